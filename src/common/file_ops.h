@@ -1,0 +1,210 @@
+// Durable file replacement and copying, shared by the installer and the INI writer.
+//
+// A platform file or a backup copy is never written in place: a torn write there can leave
+// a head unit without Bluetooth or without its interface. Instead:
+//   1. the new bytes go to a temporary file in the target's own directory, named
+//      temp_name_for(target) (".<name>.dorvale-tmp"), created afresh with O_EXCL;
+//   2. the temporary file gets the permission bits of the file it replaces (and its owner,
+//      when running as root), is written in full and fsync'ed;
+//   3. it is renamed over the target, and the directory is fsync'ed so the rename lasts.
+// A symbolic link at the target is followed: its final target is replaced, the link stays.
+// On any failure the temporary file is removed and the old file is untouched; the caller gets
+// false and a reason such as "write .opera.ini.dorvale-tmp: No space left on device".
+// A crash (power loss) can leave only a stale temporary file beside the target, never a
+// partial target; the next write of the same target removes it first.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace file_ops {
+
+inline std::string parent_of(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+inline std::string name_of(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name under which a new version of `path` is prepared. Fixed, so that a leftover from a
+// crash is recognisable and is replaced by the next attempt rather than piling up.
+inline std::string temp_name_for(const std::string& path) {
+    std::string dir = parent_of(path);
+    std::string prefix = path.find('/') == std::string::npos ? "" : (dir == "/" ? "/" : dir + "/");
+    return prefix + "." + name_of(path) + ".dorvale-tmp";
+}
+
+// The file a write to `path` really lands in: symbolic links of the last component are
+// followed (relative targets resolve against the link's directory). Gives up after 40 hops,
+// like the kernel, and then returns the last path reached so the open fails with ELOOP.
+inline std::string final_target(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string buffer(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+        if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return current;
+        buffer.resize(static_cast<size_t>(n));
+        if (!buffer.empty() && buffer[0] == '/') current = buffer;
+        else current = parent_of(current) + "/" + buffer;
+    }
+    return current;
+}
+
+namespace detail {
+
+inline bool fail(std::string& reason, const std::string& what, int err) {
+    reason = what + ": " + std::strerror(err);
+    return false;
+}
+
+inline bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+inline bool sync_directory(const std::string& dir, std::string& reason) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(reason, "open directory " + dir, errno);
+    // EINVAL: the file system cannot sync directories; the rename is all it offers.
+    bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    int err = errno;
+    ::close(fd);
+    return ok || fail(reason, "fsync directory " + dir, err);
+}
+
+// Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
+// bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.
+inline bool commit(const std::string& target, std::string_view bytes, const struct stat* like,
+                   std::string& reason) {
+    const std::string temp = temp_name_for(target);
+    const std::string temp_label = name_of(temp);
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return fail(reason, "remove stale " + temp_label, errno);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, like ? 0600 : 0666);
+    if (fd < 0) return fail(reason, "create " + temp_label, errno);
+
+    auto abandon = [&](const std::string& what, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(reason, what, err);
+    };
+    // Owner first: chown may clear set-id bits that the chmod then puts back.
+    if (like && ::geteuid() == 0 && ::fchown(fd, like->st_uid, like->st_gid) != 0)
+        return abandon("chown " + temp_label, errno);
+    if (like && ::fchmod(fd, like->st_mode & 07777) != 0)
+        return abandon("chmod " + temp_label, errno);
+    if (!write_all(fd, bytes)) return abandon("write " + temp_label, errno);
+    if (::fsync(fd) != 0) return abandon("fsync " + temp_label, errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon("close " + temp_label, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return abandon("rename " + temp_label + " to " + name_of(target), errno);
+    return sync_directory(parent_of(target), reason);
+}
+
+}  // namespace detail
+
+// Replaces the contents of `path` (or of the file its symbolic link leads to) with `bytes`, as
+// described above. A missing file is created. Returns true once the new bytes are on the
+// medium; false with `reason` set when anything failed, the old file then being untouched.
+inline bool replace_file(const std::string& path, std::string_view bytes, std::string& reason) {
+    const std::string target = final_target(path);
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0) {
+        if (!S_ISREG(old.st_mode)) return detail::fail(reason, "replace " + target, EISDIR);
+        return detail::commit(target, bytes, &old, reason);
+    }
+    if (errno != ENOENT) return detail::fail(reason, "stat " + target, errno);
+    return detail::commit(target, bytes, nullptr, reason);
+}
+
+// Reads a whole regular file. Returns false with `reason` set when it cannot.
+inline bool read_file(const std::string& path, std::string& bytes, std::string& reason) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return detail::fail(reason, "open " + path, errno);
+    bytes.clear();
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return detail::fail(reason, "read " + path, err);
+        }
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+enum class copy_option {
+    skip_existing,    // an existing copy is never replaced: it holds the original
+    update_existing,  // an existing copy is replaced when the source is newer
+};
+
+// Thrown when a copy cannot be made; what() names the operation, both paths and the reason.
+struct copy_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Copies the regular file `from` to `to` durably (temporary file, fsync, rename, directory
+// fsync), with `from`'s permission bits. Returns whether a copy was written; an existing `to`
+// is kept as `option` says. Throws copy_error when `from` is missing or unreadable, when `to`
+// exists but is not a regular file, or when the copy cannot be written.
+inline bool copy_file(const std::string& from, const std::string& to, copy_option option) {
+    auto raise = [&](const std::string& reason) {
+        return copy_error("Couldn't copy \"" + from + "\" to \"" + to + "\": " + reason);
+    };
+    struct stat source;
+    if (::stat(from.c_str(), &source) != 0) throw raise(std::strerror(errno));
+    if (!S_ISREG(source.st_mode)) throw raise("not a regular file");
+
+    struct stat existing;
+    if (::stat(to.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode)) throw raise("the copy's name is taken by something else");
+        if (source.st_dev == existing.st_dev && source.st_ino == existing.st_ino)
+            throw raise("source and copy are the same file");
+        if (option == copy_option::skip_existing) return false;
+        bool newer = source.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
+                     (source.st_mtim.tv_sec == existing.st_mtim.tv_sec &&
+                      source.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
+        if (!newer) return false;
+    } else if (errno != ENOENT) {
+        throw raise(std::strerror(errno));
+    }
+
+    std::string bytes, reason;
+    if (!read_file(from, bytes, reason)) throw raise(reason);
+    struct stat mode_only = source;
+    mode_only.st_uid = ::geteuid();  // a copy belongs to whoever makes it
+    mode_only.st_gid = ::getegid();
+    if (!detail::commit(final_target(to), bytes, &mode_only, reason)) throw raise(reason);
+    return true;
+}
+
+}  // namespace file_ops

@@ -1,0 +1,149 @@
+#include "common/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(replace_file, creates_a_missing_file_and_replaces_an_existing_one_keeping_its_mode) {
+    temp_dir dir;
+    std::string reason;
+    const fs::path target = dir.path / "prefs.ini";
+
+    ASSERT_TRUE(file_ops::replace_file(target, "first", reason)) << reason;
+    EXPECT_EQ(read_text(target), "first");
+
+    fs::permissions(target, fs::perms(0640));
+    ASSERT_TRUE(file_ops::replace_file(target, "second\n", reason)) << reason;
+    EXPECT_EQ(read_text(target), "second\n");
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"prefs.ini"});
+}
+
+TEST(replace_file, follows_a_symbolic_link_and_leaves_the_link_in_place) {
+    temp_dir dir;
+    fs::create_directory(dir.path / "real");
+    write_text(dir.path / "real" / "sm.conf", "old");
+    fs::create_symlink("real/sm.conf", dir.path / "link.conf");
+
+    std::string reason;
+    ASSERT_TRUE(file_ops::replace_file(dir.path / "link.conf", "new", reason)) << reason;
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link.conf"));
+    EXPECT_EQ(read_text(dir.path / "real" / "sm.conf"), "new");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"link.conf", "real"}));
+}
+
+TEST(replace_file, a_dangling_link_creates_its_target) {
+    temp_dir dir;
+    fs::create_symlink("target.ini", dir.path / "link.ini");
+    std::string reason;
+    ASSERT_TRUE(file_ops::replace_file(dir.path / "link.ini", "x=1", reason)) << reason;
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link.ini"));
+    EXPECT_EQ(read_text(dir.path / "target.ini"), "x=1");
+}
+
+TEST(replace_file, removes_a_stale_temporary_file_left_by_a_crash) {
+    temp_dir dir;
+    const fs::path target = dir.path / "BdsConfiguration.xml";
+    write_text(target, "old");
+    write_text(file_ops::temp_name_for(target), "half-writ");
+
+    std::string reason;
+    ASSERT_TRUE(file_ops::replace_file(target, "new", reason)) << reason;
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"BdsConfiguration.xml"});
+}
+
+TEST(replace_file, failure_reports_a_reason_and_keeps_the_old_file) {
+    temp_dir dir;
+    const fs::path target = dir.path / "sm.conf";
+    write_text(target, "old");
+    // A directory where the temporary file must go: nothing can be prepared.
+    fs::create_directories(fs::path(file_ops::temp_name_for(target)) / "busy");
+
+    std::string reason;
+    EXPECT_FALSE(file_ops::replace_file(target, "new", reason));
+    EXPECT_NE(reason.find(".sm.conf.dorvale-tmp"), std::string::npos) << reason;
+    EXPECT_EQ(read_text(target), "old");
+}
+
+TEST(replace_file, refuses_to_replace_a_directory) {
+    temp_dir dir;
+    fs::create_directory(dir.path / "opera.ini");
+    std::string reason;
+    EXPECT_FALSE(file_ops::replace_file(dir.path / "opera.ini", "x", reason));
+    EXPECT_TRUE(fs::is_directory(dir.path / "opera.ini"));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"opera.ini"});
+}
+
+TEST(temp_name_for, sits_beside_its_target) {
+    EXPECT_EQ(file_ops::temp_name_for("/jci/sm/sm.conf"), "/jci/sm/.sm.conf.dorvale-tmp");
+    EXPECT_EQ(file_ops::temp_name_for("/x"), "/.x.dorvale-tmp");
+    EXPECT_EQ(file_ops::temp_name_for("x"), ".x.dorvale-tmp");
+}
+
+TEST(copy_file, makes_a_copy_with_the_source_mode) {
+    temp_dir dir;
+    write_text(dir.path / "a", "original");
+    fs::permissions(dir.path / "a", fs::perms(0604));
+    EXPECT_TRUE(file_ops::copy_file(dir.path / "a", dir.path / "b", file_ops::copy_option::skip_existing));
+    EXPECT_EQ(read_text(dir.path / "b"), "original");
+    EXPECT_EQ(mode_of(dir.path / "b"), 0604u);
+}
+
+TEST(copy_file, skip_existing_never_replaces_the_copy) {
+    temp_dir dir;
+    write_text(dir.path / "copy", "original");
+    set_mtime(dir.path / "copy", -100);
+    write_text(dir.path / "file", "changed by the installer");
+    EXPECT_FALSE(file_ops::copy_file(dir.path / "file", dir.path / "copy", file_ops::copy_option::skip_existing));
+    EXPECT_EQ(read_text(dir.path / "copy"), "original");
+}
+
+TEST(copy_file, update_existing_replaces_only_an_older_copy) {
+    temp_dir dir;
+    write_text(dir.path / "file", "v2");
+    write_text(dir.path / "copy", "v1");
+    set_mtime(dir.path / "file", -50);
+    set_mtime(dir.path / "copy", -10);
+    EXPECT_FALSE(file_ops::copy_file(dir.path / "file", dir.path / "copy", file_ops::copy_option::update_existing));
+    EXPECT_EQ(read_text(dir.path / "copy"), "v1");
+
+    set_mtime(dir.path / "copy", -100);
+    EXPECT_TRUE(file_ops::copy_file(dir.path / "file", dir.path / "copy", file_ops::copy_option::update_existing));
+    EXPECT_EQ(read_text(dir.path / "copy"), "v2");
+}
+
+TEST(copy_file, raises_an_error_naming_both_paths_and_the_reason) {
+    temp_dir dir;
+    const std::string from = dir.path / "missing.xml", to = dir.path / "copy.xml";
+    try {
+        file_ops::copy_file(from, to, file_ops::copy_option::skip_existing);
+        FAIL() << "no error raised";
+    } catch (const file_ops::copy_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Couldn't copy \"" + from + "\" to \"" + to + "\": No such file or directory");
+    }
+    EXPECT_TRUE(dir.names().empty());
+
+    write_text(dir.path / "file", "x");
+    fs::create_directory(dir.path / "dir-copy");
+    EXPECT_THROW(file_ops::copy_file(dir.path / "file", dir.path / "dir-copy", file_ops::copy_option::skip_existing),
+                 file_ops::copy_error);
+}
