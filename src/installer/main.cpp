@@ -1,7 +1,213 @@
+// dorvale installer: registers the dorvale application with the head unit's Bluetooth service
+// daemon and service manager, after keeping a copy of each file it changes under the backup
+// root. Run once, as root, with no arguments. Reports through its log and its exit status:
+//   0    the steps ran (each logged its own outcome, failures included);
+//   255  the backup root could not be created, nothing else was done;
+//   1    a file-system operation failed and the run stopped there (one ERROR line says which).
 #include <easylogging++.h>
+#include <tinyxml2.h>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "common/file_ops.h"
+#include "installer/installer.h"
+
+#if defined(ELPP_DISABLE_DEBUG_LOGS) || defined(ELPP_DISABLE_LOGS)
+#error "The installer's DEBUG lines are part of its output: do not disable them"
+#endif
 
 INITIALIZE_EASYLOGGINGPP
 
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const bds_file = "/jci/bds/BdsConfiguration.xml";
+const char* const sm_file = "/jci/sm/sm.conf";
+
+// Loads a platform file; an unloadable one is reported and left alone.
+bool load(tinyxml2::XMLDocument& doc, const char* file) {
+    if (doc.LoadFile(file) == tinyxml2::XML_SUCCESS) return true;
+    LOG(ERROR) << "Couldn't load " << file << ": " << doc.ErrorStr();
+    return false;
+}
+
+// Replaces a platform file with the document in its indented form, atomically, so that a
+// full medium or a power loss leaves the old file whole rather than a torn one.
+bool save(const tinyxml2::XMLDocument& doc, const char* file) {
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    std::string reason;
+    if (file_ops::replace_file(file, std::string_view(printer.CStr(), printer.CStrSize() - 1), reason))
+        return true;
+    LOG(ERROR) << "Couldn't save " << file << ": " << reason;
+    return false;
+}
+
+// Keeps the platform file's original: a copy already in the backup tree is never replaced,
+// or a second run would overwrite it with the installer's own output.
+void back_up(const char* file, const fs::path& copy) {
+    file_ops::copy_file(file, copy, file_ops::copy_option::skip_existing);
+}
+
+}  // namespace
+
 #ifndef DORVALE_NO_ENTRY
-int main() { return 0; }
+namespace {
+
+// Creates the backup root itself (not its parents: a missing /mnt/data_persist/dev means
+// this is not the head unit we expect). Returns false after an ERROR line when it is absent.
+bool make_backup_root(const fs::path& backup_root) {
+    try {
+        if (present(backup_root)) return true;
+        if (fs::create_directory(backup_root)) return true;
+        LOG(ERROR) << "Couldn't create " << quoted_path(backup_root);
+    } catch (const fs::filesystem_error& e) {
+        LOG(ERROR) << "Couldn't create " << quoted_path(backup_root) << ": " << e.code().message();
+    }
+    return false;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        const fs::path backup_root = fs::absolute("/mnt/data_persist/dev/backup/");
+        if (!make_backup_root(backup_root)) return -1;
+        install_bds(backup_root);
+        setup_sm(backup_root);
+        return 0;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Stopped: " << e.what();
+    } catch (...) {
+        LOG(ERROR) << "Stopped: unexpected error";
+    }
+    return 1;
+}
 #endif
+
+std::string quoted_path(const fs::path& path) {
+    std::string out = "\"";
+    for (char c : path.native()) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool present(const fs::path& path) {
+    fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) status = fs::status(path);
+    return status.type() != fs::file_type::not_found;
+}
+
+int mkdir(fs::path path) {
+    try {
+        if (!present(path) && !fs::create_directories(path)) {
+            LOG(ERROR) << "Couldn't create " << quoted_path(path);
+            return -1;
+        }
+    } catch (const fs::filesystem_error& e) {
+        LOG(ERROR) << "Couldn't create " << quoted_path(path) << ": " << e.code().message();
+        return -1;
+    }
+    LOG(INFO) << quoted_path(path) << " Created";
+    return 0;
+}
+
+void install_bds(fs::path backup_root) {
+    const fs::path backup_dir = backup_root / "jci" / "bds";
+    if (mkdir(backup_dir) != 0) {
+        LOG(ERROR) << "Failed install_bds";
+        return;
+    }
+    back_up(bds_file, backup_dir / "BdsConfiguration.xml");
+
+    tinyxml2::XMLDocument doc;
+    if (!load(doc, bds_file)) return;
+    tinyxml2::XMLNode* top = doc.FirstChild();
+    tinyxml2::XMLElement* config = top ? top->FirstChildElement("serviceConfiguration") : nullptr;
+    if (!config) {
+        LOG(DEBUG) << "Couldn't find serviceConfiguration in /jci/bds/BdsConfiguration.xml";
+        return;
+    }
+    const int entries = count_named(*config, "AndroidAuto");
+    for (int i = 0; i < entries; ++i) LOG(INFO) << "/jci/bds/BdsConfiguration.xml already configured";
+    if (entries > 0) return;
+
+    append_bds_entry(*config, std::int64_t{last_readable_id(*config)} + 1);
+    if (save(doc, bds_file)) LOG(INFO) << "/jci/bds/BdsConfiguration.xml configured";
+}
+
+void setup_sm(fs::path backup_root) {
+    const fs::path backup_dir = backup_root / "jci" / "sm";
+    if (mkdir(backup_dir) != 0) {
+        LOG(ERROR) << "Failed setup_sm";
+        return;
+    }
+    back_up(sm_file, backup_dir / "sm.conf");
+
+    tinyxml2::XMLDocument doc;
+    if (!load(doc, sm_file)) return;
+    // The first top-level node is the XML declaration; the service table is the one after it.
+    tinyxml2::XMLNode* first = doc.FirstChild();
+    tinyxml2::XMLNode* container = first ? first->NextSibling() : nullptr;
+    if (container) LOG(DEBUG) << container->GetLineNum();
+    tinyxml2::XMLElement* services = container ? container->FirstChildElement("services") : nullptr;
+    if (!services) {
+        LOG(DEBUG) << "Couldn't find services in /jci/sm/sm.conf";
+        return;
+    }
+    const int entries = count_named(*services, "dorvale");
+    for (int i = 0; i < entries; ++i) LOG(INFO) << "/jci/sm/sm.conf already configured";
+    if (entries > 0) return;
+
+    append_sm_entry(*services);
+    if (save(doc, sm_file)) LOG(INFO) << "/jci/sm/sm.conf configured";
+}
+
+int last_readable_id(const tinyxml2::XMLElement& parent) {
+    int id = 0;
+    for (auto* child = parent.FirstChildElement(); child; child = child->NextSiblingElement())
+        id = child->IntAttribute("id", id);
+    return id;
+}
+
+int count_named(const tinyxml2::XMLElement& parent, const char* name) {
+    int count = 0;
+    for (auto* child = parent.FirstChildElement(); child; child = child->NextSiblingElement()) {
+        const char* child_name = child->Attribute("name");
+        if (child_name && std::string(child_name) == name) ++count;
+    }
+    return count;
+}
+
+void append_bds_entry(tinyxml2::XMLElement& service_configuration, std::int64_t id) {
+    tinyxml2::XMLElement* entry = service_configuration.InsertNewChildElement("serialPort");
+    entry->SetAttribute("id", id);
+    entry->SetAttribute("name", "AndroidAuto");
+    entry->SetAttribute("noOfInstances", 1);
+    entry->SetAttribute("critical", false);
+    entry->SetAttribute("enabled", true);
+    entry->SetAttribute("uuidServer", "4DE17A0052CB11E6BDF40800200C9A66");
+    entry->SetAttribute("uuidClient", "4DE17A0052CB11E6BDF40800200C9A66");
+    entry->SetAttribute("writeDelay", 3);
+}
+
+void append_sm_entry(tinyxml2::XMLElement& services) {
+    tinyxml2::XMLElement* entry = services.InsertNewChildElement("service");
+    entry->SetAttribute("type", "process");
+    entry->SetAttribute("name", "dorvale");
+    entry->SetAttribute("path", "/mnt/data_persist/dev/bin/dorvale");
+    entry->SetAttribute("autorun", "yes");
+    entry->SetAttribute("reset_board", "no");
+    entry->SetAttribute("retry_count", 6);
+    entry->SetAttribute("args", "");
+    for (const char* dependency : {"bds", "audio_manager"}) {
+        tinyxml2::XMLElement* child = entry->InsertNewChildElement("dependency");
+        child->SetAttribute("type", "service");
+        child->SetAttribute("value", dependency);
+    }
+}
