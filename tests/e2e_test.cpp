@@ -1,5 +1,319 @@
+// The real installer, run in a sandbox on fixture head units.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "sandbox.h"
-TEST(x, y) { head_unit u; auto r = run_installer(u); std::cout << r.status << "\n" << r.out << r.err; for (auto& m : messages(r.out)) std::cout << m << "\n"; 
- std::cout << read_text(u.jci()/"bds/BdsConfiguration.xml") << read_text(u.jci()/"sm/sm.conf");
- r = run_installer(u); std::cout << r.status << "\n" << r.out << r.err; }
+
+namespace fs = std::filesystem;
+using lines = std::vector<std::string>;
+
+namespace {
+
+const std::string bds_backup_dir = "\"/mnt/data_persist/dev/backup/jci/bds\"";
+const std::string sm_backup_dir = "\"/mnt/data_persist/dev/backup/jci/sm\"";
+const std::string sample_bds = read_text(fs::path(DORVALE_SAMPLES) / "jci/bds/BdsConfiguration.xml");
+const std::string sample_sm = read_text(fs::path(DORVALE_SAMPLES) / "jci/sm/sm.conf");
+
+const std::string bds_entry_6 =
+    "        <serialPort id=\"6\" name=\"AndroidAuto\" noOfInstances=\"1\" critical=\"false\" enabled=\"true\" "
+    "uuidServer=\"4DE17A0052CB11E6BDF40800200C9A66\" uuidClient=\"4DE17A0052CB11E6BDF40800200C9A66\" "
+    "writeDelay=\"3\"/>\n";
+const std::string sm_entry =
+    "        <service type=\"process\" name=\"dorvale\" path=\"/mnt/data_persist/dev/bin/dorvale\" autorun=\"yes\" "
+    "reset_board=\"no\" retry_count=\"6\" args=\"\">\n"
+    "            <dependency type=\"service\" value=\"bds\"/>\n"
+    "            <dependency type=\"service\" value=\"audio_manager\"/>\n"
+    "        </service>\n";
+
+// `text` with `insert` placed before the first occurrence of `before`.
+std::string inserted(std::string text, const std::string& before, const std::string& insert) {
+    text.insert(text.find(before), insert);
+    return text;
+}
+
+const lines fresh_bds = {"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml configured"};
+const lines fresh_sm = {"INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf configured"};
+
+lines joined(lines a, const lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct timespec mtime_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mtim;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+TEST(installer, registers_a_fresh_head_unit_and_keeps_the_originals) {
+    head_unit unit;
+    run_result run = run_installer(unit);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(messages(run.out), joined(fresh_bds, fresh_sm));
+    EXPECT_EQ(run.err, "");
+
+    EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"),
+              inserted(sample_bds, "    </serviceConfiguration>", bds_entry_6));
+    EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), inserted(sample_sm, "    </services>", sm_entry));
+    EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
+    EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), sample_sm);
+    EXPECT_EQ(names_in(unit.backup() / "jci"), (lines{"bds", "sm"}));
+    EXPECT_EQ(names_in(unit.jci() / "bds"), lines{"BdsConfiguration.xml"});
+    EXPECT_EQ(names_in(unit.jci() / "sm"), lines{"sm.conf"});
+}
+
+TEST(installer, a_second_run_recognises_its_own_work_and_touches_nothing) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const fs::path bds = unit.jci() / "bds/BdsConfiguration.xml", sm = unit.jci() / "sm/sm.conf";
+    const std::string bds_after = read_text(bds), sm_after = read_text(sm);
+    const auto bds_time = mtime_of(bds), sm_time = mtime_of(sm);
+
+    run_result second = run_installer(unit);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(messages(second.out),
+              (lines{"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml already configured",
+                     "INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf already configured"}));
+    EXPECT_EQ(read_text(bds), bds_after);
+    EXPECT_EQ(read_text(sm), sm_after);
+    EXPECT_TRUE(same_time(mtime_of(bds), bds_time));
+    EXPECT_TRUE(same_time(mtime_of(sm), sm_time));
+    // The platform files are newer than their copies now; the copies must stay the originals.
+    EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
+    EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), sample_sm);
+}
+
+struct xml_case {
+    const char* name;
+    std::string file;      // the platform file before the run
+    lines log;             // the step's own log lines, after its mkdir line
+    std::string expected;  // the platform file after the run ("" when unchanged)
+};
+
+TEST(installer, bluetooth_step_rules) {
+    const std::string entry_head = "<serialPort id=\"";
+    const std::string entry_tail =
+        "\" name=\"AndroidAuto\" noOfInstances=\"1\" critical=\"false\" enabled=\"true\" "
+        "uuidServer=\"4DE17A0052CB11E6BDF40800200C9A66\" uuidClient=\"4DE17A0052CB11E6BDF40800200C9A66\" "
+        "writeDelay=\"3\"/>";
+    const std::string configured = "INFO /jci/bds/BdsConfiguration.xml configured";
+    const std::string already = "INFO /jci/bds/BdsConfiguration.xml already configured";
+    const std::string not_found = "DEBUG Couldn't find serviceConfiguration in /jci/bds/BdsConfiguration.xml";
+    const xml_case cases[] = {
+        {"no children", "<bds><serviceConfiguration/></bds>", {configured},
+         "<bds>\n    <serviceConfiguration>\n        " + entry_head + "1" + entry_tail +
+             "\n    </serviceConfiguration>\n</bds>\n"},
+        {"ids 1 2 3", "<bds><serviceConfiguration><a id='1' name='x'/><b id='2' name='y'/><c id='3' name='z'/>"
+                      "</serviceConfiguration></bds>", {configured},
+         "<bds>\n    <serviceConfiguration>\n        <a id=\"1\" name=\"x\"/>\n        <b id=\"2\" name=\"y\"/>\n"
+         "        <c id=\"3\" name=\"z\"/>\n        " + entry_head + "4" + entry_tail + "\n    </serviceConfiguration>\n</bds>\n"},
+        {"last id, not the largest", "<bds><serviceConfiguration><a id='5' name='x'/><a id='2' name='y'/>"
+                                     "</serviceConfiguration></bds>", {configured},
+         "<bds>\n    <serviceConfiguration>\n        <a id=\"5\" name=\"x\"/>\n        <a id=\"2\" name=\"y\"/>\n"
+         "        " + entry_head + "3" + entry_tail + "\n    </serviceConfiguration>\n</bds>\n"},
+        {"unreadable id and no name", "<bds><serviceConfiguration><a id='7'/><a id='x'/></serviceConfiguration></bds>",
+         {configured},
+         "<bds>\n    <serviceConfiguration>\n        <a id=\"7\"/>\n        <a id=\"x\"/>\n"
+         "        " + entry_head + "8" + entry_tail + "\n    </serviceConfiguration>\n</bds>\n"},
+        {"largest 32-bit id", "<bds><serviceConfiguration><a id='2147483647' name='x'/></serviceConfiguration></bds>",
+         {configured},
+         "<bds>\n    <serviceConfiguration>\n        <a id=\"2147483647\" name=\"x\"/>\n"
+         "        " + entry_head + "2147483648" + entry_tail + "\n    </serviceConfiguration>\n</bds>\n"},
+        {"case and blank differ", "<bds><serviceConfiguration><a id='1' name='androidauto'/><a id='2' name='AndroidAuto '/>"
+                                  "</serviceConfiguration></bds>", {configured},
+         "<bds>\n    <serviceConfiguration>\n        <a id=\"1\" name=\"androidauto\"/>\n"
+         "        <a id=\"2\" name=\"AndroidAuto \"/>\n        " + entry_head + "3" + entry_tail +
+             "\n    </serviceConfiguration>\n</bds>\n"},
+        {"two entries of any tag", "<bds>\n<serviceConfiguration><x name='AndroidAuto'/><serialPort name='AndroidAuto'/>"
+                                   "</serviceConfiguration></bds>", {already, already}, ""},
+        {"declaration first", "<?xml version=\"1.0\"?><bds><serviceConfiguration/></bds>", {not_found}, ""},
+        {"comment first", "<!-- services --><bds><serviceConfiguration/></bds>", {not_found}, ""},
+        {"deeper in the tree", "<bds><inner><serviceConfiguration/></inner></bds>", {not_found}, ""},
+        {"malformed", "<bds><serviceConfiguration></bds>",
+         {"ERROR Couldn't load /jci/bds/BdsConfiguration.xml: Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) "
+          "Line number=1: XMLElement name=serviceConfiguration"}, ""},
+        {"empty file", "",
+         {"ERROR Couldn't load /jci/bds/BdsConfiguration.xml: Error=XML_ERROR_EMPTY_DOCUMENT ErrorID=13 (0xd) "
+          "Line number=0"}, ""},
+        {"blanks only", " \n\t\n", {}, ""},
+    };
+    for (const xml_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        write_text(unit.jci() / "bds/BdsConfiguration.xml", row.file);
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 0);
+        lines log = messages(run.out);
+        ASSERT_GE(log.size(), 1u);
+        EXPECT_EQ(log[0], "INFO " + bds_backup_dir + " Created");
+        lines step(log.begin() + 1, log.end() - std::min<size_t>(log.size() - 1, fresh_sm.size()));
+        if (std::string(row.name) == "blanks only") {
+            ASSERT_EQ(step.size(), 1u);
+            EXPECT_EQ(step[0].rfind("ERROR Couldn't load /jci/bds/BdsConfiguration.xml: Error=XML_ERROR_EMPTY_DOCUMENT", 0), 0u)
+                << step[0];
+        } else {
+            EXPECT_EQ(step, row.log);
+        }
+        EXPECT_EQ(lines(log.end() - fresh_sm.size(), log.end()), fresh_sm) << "the next step still runs";
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), row.expected.empty() ? row.file : row.expected);
+        EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), row.file);
+    }
+}
+
+TEST(installer, service_manager_step_rules) {
+    const std::string entry =
+        "<service type=\"process\" name=\"dorvale\" path=\"/mnt/data_persist/dev/bin/dorvale\" autorun=\"yes\" "
+        "reset_board=\"no\" retry_count=\"6\" args=\"\">\n"
+        "            <dependency type=\"service\" value=\"bds\"/>\n"
+        "            <dependency type=\"service\" value=\"audio_manager\"/>\n"
+        "        </service>";
+    const std::string configured = "INFO /jci/sm/sm.conf configured";
+    const std::string already = "INFO /jci/sm/sm.conf already configured";
+    const std::string not_found = "DEBUG Couldn't find services in /jci/sm/sm.conf";
+    const std::string decl = "<?xml version=\"1.0\"?>";
+    const xml_case cases[] = {
+        {"no children", decl + "\n<sm><services/></sm>", {"DEBUG 2", configured},
+         decl + "\n<sm>\n    <services>\n        " + entry + "\n    </services>\n</sm>\n"},
+        {"appended after the others", decl + "\n\n\n<sm><services><service name='bds'/></services></sm>",
+         {"DEBUG 4", configured},
+         decl + "\n<sm>\n    <services>\n        <service name=\"bds\"/>\n        " + entry +
+             "\n    </services>\n</sm>\n"},
+        {"case differs", decl + "<sm><services><service name='Dorvale'/></services></sm>", {"DEBUG 1", configured},
+         decl + "\n<sm>\n    <services>\n        <service name=\"Dorvale\"/>\n        " + entry +
+             "\n    </services>\n</sm>\n"},
+        {"no name attribute", decl + "<sm><services><service/></services></sm>", {"DEBUG 1", configured},
+         decl + "\n<sm>\n    <services>\n        <service/>\n        " + entry + "\n    </services>\n</sm>\n"},
+        {"two entries of any tag", decl + "\n<sm><services><x name='dorvale'/><service name='dorvale'/></services></sm>",
+         {"DEBUG 2", already, already}, ""},
+        {"second node is a comment", decl + "\n<!-- table -->\n<sm><services/></sm>", {"DEBUG 2", not_found}, ""},
+        {"deeper in the tree", decl + "\n<sm><inner><services/></inner></sm>", {"DEBUG 2", not_found}, ""},
+        {"a single top-level node", "<sm><services/></sm>", {not_found}, ""},
+        {"malformed", decl + "\n<sm><services></sm>",
+         {"ERROR Couldn't load /jci/sm/sm.conf: Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) "
+          "Line number=2: XMLElement name=services"}, ""},
+    };
+    for (const xml_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        write_text(unit.jci() / "sm/sm.conf", row.file);
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 0);
+        lines expected = joined(fresh_bds, {"INFO " + sm_backup_dir + " Created"});
+        EXPECT_EQ(messages(run.out), joined(expected, row.log));
+        EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), row.expected.empty() ? row.file : row.expected);
+        EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), row.file);
+    }
+}
+
+TEST(installer, a_save_that_fails_is_reported_and_leaves_the_file_whole) {
+    head_unit unit;
+    run_result run = run_installer(unit, {"--ro-bind", (unit.jci() / "bds").string(), "/jci/bds"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out),
+              joined({"INFO " + bds_backup_dir + " Created",
+                      "ERROR Couldn't save /jci/bds/BdsConfiguration.xml: create .BdsConfiguration.xml.dorvale-tmp: "
+                      "Read-only file system"},
+                     fresh_sm));
+    EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+    EXPECT_EQ(names_in(unit.jci() / "bds"), lines{"BdsConfiguration.xml"});
+    EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
+}
+
+TEST(installer, backup_root_problems) {
+    {
+        SCOPED_TRACE("parent of the backup root missing");
+        head_unit unit;
+        fs::remove_all(unit.mnt() / "data_persist");
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(messages(run.out),
+                  lines{"ERROR Couldn't create \"/mnt/data_persist/dev/backup/\": No such file or directory"});
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+        EXPECT_FALSE(fs::exists(unit.mnt() / "data_persist"));
+    }
+    {
+        SCOPED_TRACE("backup root is a regular file");
+        head_unit unit;
+        write_text(unit.backup(), "not a directory");
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(messages(run.out),
+                  (lines{"ERROR Couldn't create \"/mnt/data_persist/dev/backup/jci/bds\": Not a directory",
+                         "ERROR Failed install_bds",
+                         "ERROR Couldn't create \"/mnt/data_persist/dev/backup/jci/sm\": Not a directory",
+                         "ERROR Failed setup_sm"}));
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+        EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), sample_sm);
+    }
+    {
+        SCOPED_TRACE("backup root is a link to a directory");
+        head_unit unit;
+        fs::create_directories(unit.mnt() / "data_persist/dev/elsewhere");
+        fs::create_directory_symlink("elsewhere", unit.backup());
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(messages(run.out), joined(fresh_bds, fresh_sm));
+        EXPECT_EQ(read_text(unit.mnt() / "data_persist/dev/elsewhere/jci/sm/sm.conf"), sample_sm);
+    }
+    {
+        SCOPED_TRACE("backup root is a dangling link");
+        head_unit unit;
+        fs::create_symlink("nowhere", unit.backup());
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(messages(run.out), lines{"ERROR Couldn't create \"/mnt/data_persist/dev/backup/\": File exists"});
+    }
+}
+
+TEST(installer, a_missing_platform_file_stops_the_run) {
+    head_unit unit;
+    fs::remove(unit.jci() / "bds/BdsConfiguration.xml");
+    run_result run = run_installer(unit);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(messages(run.out),
+              (lines{"INFO " + bds_backup_dir + " Created",
+                     "ERROR Stopped: Couldn't copy \"/jci/bds/BdsConfiguration.xml\" to "
+                     "\"/mnt/data_persist/dev/backup/jci/bds/BdsConfiguration.xml\": No such file or directory"}));
+    EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), sample_sm);
+    EXPECT_FALSE(fs::exists(unit.backup() / "jci/sm"));
+    EXPECT_EQ(names_in(unit.backup() / "jci/bds"), lines{});
+}
+
+TEST(installer, platform_files_keep_their_links_and_modes) {
+    head_unit unit;
+    fs::create_directories(unit.jci() / "real");
+    fs::rename(unit.jci() / "bds/BdsConfiguration.xml", unit.jci() / "real/bds.xml");
+    fs::create_symlink("../real/bds.xml", unit.jci() / "bds/BdsConfiguration.xml");
+    fs::permissions(unit.jci() / "sm/sm.conf", fs::perms(0640));
+
+    run_result run = run_installer(unit);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out), joined(fresh_bds, fresh_sm));
+    EXPECT_TRUE(fs::is_symlink(unit.jci() / "bds/BdsConfiguration.xml"));
+    EXPECT_EQ(read_text(unit.jci() / "real/bds.xml"), inserted(sample_bds, "    </serviceConfiguration>", bds_entry_6));
+    EXPECT_EQ(fs::status(unit.jci() / "sm/sm.conf").permissions(), fs::perms(0640));
+    EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
+    EXPECT_FALSE(fs::is_symlink(unit.backup() / "jci/bds/BdsConfiguration.xml"));
+}
+
+TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
+    head_unit unit;
+    run_result first = run_installer(unit, {}, {"--help", "-x", "anything"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(messages(first.out), joined(fresh_bds, fresh_sm)) << "arguments change nothing";
+    EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out);
+    EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] ["), std::string::npos) << first.out;
+
+    run_result second = run_installer(unit);
+    EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out + second.out) << "appended, not replaced";
+}

@@ -97,6 +97,9 @@ TEST(present, follows_links_and_knows_absence) {
     EXPECT_FALSE(present(dir.path / "dangling"));
     EXPECT_TRUE(present(dir.path / "loop-free"));
     EXPECT_TRUE(present(dir.path));
+    write_text(dir.path / "file", "x");
+    EXPECT_TRUE(present(dir.path.string() + "/file/")) << "a final separator does not hide a file";
+    EXPECT_FALSE(present(dir.path.string() + "/missing/"));
 }
 
 TEST(last_readable_id, is_the_last_child_whose_id_reads_as_an_integer) {

@@ -36,14 +36,18 @@ struct temp_dir {
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
 
-    // The names directly inside, sorted.
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (auto& entry : std::filesystem::directory_iterator(path)) out.push_back(entry.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const;
 };
+
+// The names directly inside a directory, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline std::vector<std::string> temp_dir::names() const { return names_in(path); }
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

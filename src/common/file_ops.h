@@ -100,7 +100,8 @@ inline bool commit(const std::string& target, std::string_view bytes, const stru
                    std::string& reason) {
     const std::string temp = temp_name_for(target);
     const std::string temp_label = name_of(temp);
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    struct stat stale;
+    if (::lstat(temp.c_str(), &stale) == 0 && ::unlink(temp.c_str()) != 0)
         return fail(reason, "remove stale " + temp_label, errno);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, like ? 0600 : 0666);
     if (fd < 0) return fail(reason, "create " + temp_label, errno);

@@ -98,8 +98,11 @@ std::string quoted_path(const fs::path& path) {
 }
 
 bool present(const fs::path& path) {
-    fs::file_status status = fs::symlink_status(path);
-    if (fs::is_symlink(status)) status = fs::status(path);
+    // "backup/" names a regular file "backup" just as well; with the slash the system
+    // would answer "not a directory", taken for absence.
+    const fs::path entry = path.has_filename() ? path : path.parent_path();
+    fs::file_status status = fs::symlink_status(entry);
+    if (fs::is_symlink(status)) status = fs::status(entry);
     return status.type() != fs::file_type::not_found;
 }
 
