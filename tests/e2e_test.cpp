@@ -1,6 +1,7 @@
 // The real installer, run in a sandbox on fixture head units.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -295,6 +296,7 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
     fs::rename(unit.jci() / "bds/BdsConfiguration.xml", unit.jci() / "real/bds.xml");
     fs::create_symlink("../real/bds.xml", unit.jci() / "bds/BdsConfiguration.xml");
     fs::permissions(unit.jci() / "sm/sm.conf", fs::perms(0640));
+    ASSERT_EQ(::chown((unit.jci() / "sm/sm.conf").c_str(), 1234, 5678), 0);
 
     run_result run = run_installer(unit);
     EXPECT_EQ(run.status, 0);
@@ -302,6 +304,10 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
     EXPECT_TRUE(fs::is_symlink(unit.jci() / "bds/BdsConfiguration.xml"));
     EXPECT_EQ(read_text(unit.jci() / "real/bds.xml"), inserted(sample_bds, "    </serviceConfiguration>", bds_entry_6));
     EXPECT_EQ(fs::status(unit.jci() / "sm/sm.conf").permissions(), fs::perms(0640));
+    struct stat sm;
+    ASSERT_EQ(::stat((unit.jci() / "sm/sm.conf").c_str(), &sm), 0);
+    EXPECT_EQ(sm.st_uid, 1234u);
+    EXPECT_EQ(sm.st_gid, 5678u);
     EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
     EXPECT_FALSE(fs::is_symlink(unit.backup() / "jci/bds/BdsConfiguration.xml"));
 }
