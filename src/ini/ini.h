@@ -355,6 +355,10 @@ private:
             bytes[w++] = c;
         }
         take_line(w);
+        // Growth leaves up to half of each section's storage unused; a large file would hold
+        // that slack for as long as the model lives.
+        for (auto& section : structure.items) section.value.items.shrink_to_fit();
+        structure.items.shrink_to_fit();
         if (source_lines) {
             text.resize(w);
             source_lines->text = std::move(text);
