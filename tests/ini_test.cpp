@@ -1,0 +1,283 @@
+// The INI model, the line syntax and the reader.
+#include "ini/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ini_test_support.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+TEST(blanks, is_blank_matches_blank_chars_for_every_byte) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        EXPECT_EQ(is_blank(c), blank_chars.find(c) != std::string::npos) << b;
+    }
+    EXPECT_EQ(blank_chars, std::string(" \t\n\r\f\v"));
+    EXPECT_EQ(line_break, "\n");
+}
+
+TEST(blanks, strip_blanks_removes_only_the_outer_runs) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {" \t\n\r\f\v", ""},
+        {"  a b\t", "a b"},
+        {"\va \t b\f", "a \t b"},
+        {"x", "x"},
+        {std::string("\0 a", 3), std::string("\0 a", 3)},  // NUL is not blank
+    };
+    for (const auto& [in, want] : cases) {
+        std::string text = in;
+        strip_blanks(text);
+        EXPECT_EQ(text, want) << '"' << in << '"';
+        EXPECT_EQ(stripped(in), want);
+    }
+}
+
+TEST(replace_every, replaces_left_to_right_without_rescanning) {
+    struct row {
+        std::string text, pattern, replacement, want;
+    };
+    const std::vector<row> cases = {
+        {"a=b=c", "=", "\\=", "a\\=b\\=c"},
+        {"a\\=b", "\\=", "  ", "a  b"},
+        {"aaa", "a", "aa", "aaaaaa"},  // inserted text is not searched again
+        {"aaaa", "aa", "b", "bb"},
+        {"abc", "", "x", "abc"},       // empty pattern: unchanged
+        {"abc", "d", "x", "abc"},
+        {"", "a", "b", ""},
+        {"x==", "=", "", "x"},
+    };
+    for (const auto& r : cases) {
+        std::string text = r.text;
+        replace_every(text, r.pattern, r.replacement);
+        EXPECT_EQ(text, r.want) << r.text << " / " << r.pattern;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(keyed_list, lookup_strips_the_key_and_appends_only_what_is_missing) {
+    ini_document doc;
+    doc.find_or_append("Other").find_or_append("k") = "v";
+    doc.find_or_append("User Prefs").find_or_append("User JavaScript") = "0";
+    ASSERT_EQ(doc.item_count(), 2u);
+
+    const std::string name = "  User Prefs\t";
+    ini_section& prefs = doc.find_or_append(name);
+    EXPECT_EQ(name, "  User Prefs\t");  // the caller's text is left alone
+    EXPECT_EQ(doc.item_count(), 2u);
+    EXPECT_EQ(prefs.find_or_append("User JavaScript"), "0");
+
+    EXPECT_FALSE(doc.contains("Missing"));
+    EXPECT_EQ(doc.item_count(), 2u);
+    EXPECT_TRUE(doc.contains(" Other "));
+    EXPECT_FALSE(doc.position_of(" Other ").has_value());  // position_of does not strip
+    EXPECT_EQ(doc.position_of("Other"), 0u);
+
+    doc.find_or_append(" Missing ");
+    EXPECT_EQ(dump(doc), (model{{"Other", {{"k", "v"}}}, {"User Prefs", {{"User JavaScript", "0"}}}, {"Missing", {}}}));
+}
+
+TEST(keyed_list, keys_are_exact_bytes_after_stripping_and_values_are_kept_as_given) {
+    ini_section s;
+    s.find_or_append("Key") = "1";
+    s.find_or_append("key") = "2";
+    s.find_or_append("a b") = "3";
+    s.find_or_append("a  b") = "4";
+    s.find_or_append(" \t ") = "  padded  ";
+    EXPECT_EQ(s.item_count(), 5u);
+    EXPECT_EQ(s.find_or_append(""), "  padded  ");
+    entries got;
+    for (const auto& e : s) got.emplace_back(e.key, e.value);
+    EXPECT_EQ(got, (entries{{"Key", "1"}, {"key", "2"}, {"a b", "3"}, {"a  b", "4"}, {"", "  padded  "}}));
+}
+
+TEST(keyed_list, positions_hold_through_many_appends_and_copies_are_independent) {
+    ini_section s;
+    for (int i = 0; i < 20000; ++i) s.find_or_append("k" + std::to_string(i)) = std::to_string(i);
+    ASSERT_EQ(s.item_count(), 20000u);
+    EXPECT_EQ(s.index.size(), 20000u);
+    for (int i = 0; i < 20000; i += 7) {
+        ASSERT_EQ(s.position_of("k" + std::to_string(i)), static_cast<std::uint32_t>(i));
+        ASSERT_EQ(s.find_or_append("k" + std::to_string(i)), std::to_string(i));
+    }
+    EXPECT_EQ(s.item_count(), 20000u);
+
+    ini_section copy = s;
+    s.find_or_append("late") = "x";
+    s.find_or_append("k5") = "changed";
+    EXPECT_FALSE(copy.contains("late"));
+    EXPECT_EQ(copy.find_or_append("k5"), "5");
+    EXPECT_EQ(copy.item_count(), 20000u);
+    EXPECT_EQ(copy.position_of("k19999"), 19999u);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(classify_line, follows_the_syntax_rules) {
+    struct row {
+        std::string line;
+        line_kind kind;
+        std::string key, value;
+    };
+    using k = line_kind;
+    const std::vector<row> cases = {
+        {"", k::blank, "", ""},
+        {" \t \f", k::blank, "", ""},
+        {";comment", k::comment, "", ""},
+        {"   ; indented = comment", k::comment, "", ""},
+        {"#x", k::unrecognised, "", ""},
+        {"#x = 1", k::key_value, "#x", "1"},
+        {"[Main]", k::section_header, "Main", ""},
+        {"  [  User Prefs \t]  ", k::section_header, "User Prefs", ""},
+        {"[Main] ; note ]", k::section_header, "Main", ""},
+        {"[Main] trailing", k::section_header, "Main", ""},
+        {"[a]b]", k::section_header, "a]b", ""},
+        {"[]", k::section_header, "", ""},
+        {"[a=b]", k::section_header, "a=b", ""},
+        {"[a;b]", k::unrecognised, "", ""},
+        {"[a;b]=1", k::unrecognised, "", ""},   // the cut line "[a" has no "="
+        {"[a=1;b]", k::key_value, "[a", "1"},  // value from the cut line
+        {"[a = 1", k::key_value, "[a", "1"},
+        {"[open", k::unrecognised, "", ""},
+        {"key=value", k::key_value, "key", "value"},
+        {"  key  =  two words  ", k::key_value, "key", "two words"},
+        {"k = a ; not a comment", k::key_value, "k", "a ; not a comment"},
+        {"k = a = b", k::key_value, "k", "a = b"},
+        {"=v", k::key_value, "", "v"},
+        {"k=", k::key_value, "k", ""},
+        {"a\\=b = c", k::key_value, "a=b", "c"},
+        {"a\\=b\\=c=d", k::key_value, "a=b=c", "d"},
+        {"a\\=b", k::unrecognised, "", ""},
+        {"k = x\\=y", k::key_value, "k", "x\\=y"},
+        {"a\\b = c", k::key_value, "a\\b", "c"},
+        {"no equals here", k::unrecognised, "", ""},
+        {"\xEF\xBB\xBF[Main]", k::unrecognised, "", ""},
+        {std::string("k\0=v", 4), k::key_value, std::string("k\0", 2), "v"},
+    };
+    for (const auto& r : cases) {
+        std::string key = "stale", value = "stale";
+        EXPECT_EQ(classify_line(r.line, key, value), r.kind) << r.line;
+        EXPECT_EQ(key, r.key) << r.line;
+        EXPECT_EQ(value, r.value) << r.line;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct kept {
+    std::string text;
+    bool layout_only;
+    bool operator==(const kept& o) const { return text == o.text && layout_only == o.layout_only; }
+};
+
+std::vector<kept> kept_lines(const source_text& source) {
+    std::vector<kept> out;
+    for (std::size_t i = 0; i < source.size(); ++i) out.push_back({std::string(source.line(i)), source.lines[i].layout_only});
+    return out;
+}
+
+}  // namespace
+
+TEST(read_into, reading_rules) {
+    struct row {
+        const char* name;
+        std::string bytes;
+        model want;
+        std::vector<kept> lines;
+    };
+    const std::vector<row> cases = {
+        {"empty file", "", {}, {}},
+        {"one empty line after the last line feed", "[A]\nk=v\n", {{"A", {{"k", "v"}}}},
+         {{"[A]", false}, {"k=v", false}, {"", false}}},
+        {"no final line feed", "[A]\nk=v", {{"A", {{"k", "v"}}}}, {{"[A]", false}, {"k=v", false}}},
+        {"CR LF reads like LF", "[A]\r\nk = v\r\n", {{"A", {{"k", "v"}}}},
+         {{"[A]", false}, {"k = v", false}, {"", false}}},
+        {"CR and NUL dropped everywhere", std::string("[A\r]\nk\0=\rv\0", 11), {{"A", {{"k", "v"}}}},
+         {{"[A]", false}, {"k=v", false}}},
+        {"a lone CR is no line end", "[A]\rk=v", {{"A", {}}}, {{"[A]k=v", false}}},
+        {"repeated sections and keys", "[S]\na=1\n[T]\nx=0\n[ S ]\na=2\nb=3",
+         {{"S", {{"a", "2"}, {"b", "3"}}}, {"T", {{"x", "0"}}}},
+         {{"[S]", false}, {"a=1", false}, {"[T]", false}, {"x=0", false}, {"[ S ]", false}, {"a=2", false}, {"b=3", false}}},
+        {"keys before the first header", "top=1\n; c\n[A]\nk=v", {{"A", {{"k", "v"}}}},
+         {{"top=1", true}, {"; c", false}, {"[A]", false}, {"k=v", false}}},
+        {"unrecognised lines", "version 3\n[A]\njunk\nk=v", {{"A", {{"k", "v"}}}},
+         {{"version 3", true}, {"[A]", false}, {"junk", true}, {"k=v", false}}},
+        {"byte order mark hides the first header", "\xEF\xBB\xBF[A]\nk=v\n[B]\nj=w", {{"B", {{"j", "w"}}}},
+         {{"\xEF\xBB\xBF[A]", true}, {"k=v", true}, {"[B]", false}, {"j=w", false}}},
+        {"empty section name", "[]\n=v", {{"", {{"", "v"}}}}, {{"[]", false}, {"=v", false}}},
+        {"only dropped bytes", "\r\r", {}, {{"", false}}},
+    };
+    temp_dir dir;
+    for (const auto& r : cases) {
+        const fs::path file = dir.path / "prefs.ini";
+        write_text(file, r.bytes);
+        ini_scanner scanner(file, true);
+        ini_document doc;
+        ASSERT_TRUE(scanner.read_into(doc)) << r.name;
+        EXPECT_EQ(dump(doc), r.want) << r.name;
+        ASSERT_TRUE(scanner.source_lines) << r.name;
+        EXPECT_EQ(kept_lines(*scanner.source_lines), r.lines) << r.name;
+        EXPECT_FALSE(scanner.read_into(doc)) << r.name << ": a second read finds the file closed";
+
+        ini_document loaded;
+        EXPECT_TRUE(ini_store(file).load(loaded)) << r.name;
+        EXPECT_EQ(dump(loaded), r.want) << r.name;
+    }
+}
+
+TEST(read_into, adds_to_the_structure_it_is_given) {
+    temp_dir dir;
+    write_text(dir.path / "a.ini", "[B]\nk=new\n[C]");
+    ini_document doc = build({{"A", {{"x", "1"}}}, {"B", {{"k", "old"}, {"j", "2"}}}});
+    ASSERT_TRUE(ini_store(dir.path / "a.ini").load(doc));
+    EXPECT_EQ(dump(doc), (model{{"A", {{"x", "1"}}}, {"B", {{"k", "new"}, {"j", "2"}}}, {"C", {}}}));
+}
+
+TEST(read_into, missing_file_empty_path_and_directory_read_nothing) {
+    temp_dir dir;
+    ini_document doc = build({{"A", {{"x", "1"}}}});
+    EXPECT_FALSE(ini_store(dir.path / "missing.ini").load(doc));
+    EXPECT_FALSE(ini_store("").load(doc));
+    EXPECT_FALSE(ini_store(dir.path.string()).load(doc));
+    EXPECT_EQ(dump(doc), (model{{"A", {{"x", "1"}}}}));
+
+    ini_scanner without(dir.path / "missing.ini", true);
+    EXPECT_FALSE(without.read_into(doc));
+    ASSERT_TRUE(without.source_lines);
+    EXPECT_TRUE(without.source_lines->empty());
+    write_text(dir.path / "a.ini", "[A]");
+    ini_scanner plain(dir.path / "a.ini");
+    EXPECT_FALSE(plain.source_lines);
+}
+
+TEST(read_into, any_bytes_read_without_a_crash) {
+    temp_dir dir;
+    std::string bytes;
+    for (int round = 0; round < 64; ++round)
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>((b * 131 + round * 17) & 0xff);
+    bytes += std::string(3 << 20, '[');  // one huge line, no line end
+    write_text(dir.path / "junk.ini", bytes);
+    ini_scanner scanner(dir.path / "junk.ini", true);
+    ini_document doc;
+    ASSERT_TRUE(scanner.read_into(doc));
+    const source_text& source = *scanner.source_lines;
+    std::size_t line_feeds = 0, dropped = 0;
+    for (char c : bytes) {
+        line_feeds += c == '\n';
+        dropped += c == '\r' || c == '\0';
+    }
+    EXPECT_EQ(source.size(), line_feeds + 1);
+    EXPECT_EQ(source.text.size(), bytes.size() - dropped);
+    EXPECT_EQ(source.text.find('\r'), std::string::npos);
+    EXPECT_EQ(source.text.find('\0'), std::string::npos);
+    const std::string_view last = source.line(source.size() - 1);
+    ASSERT_GE(last.size(), 3u << 20);
+    EXPECT_EQ(last.substr(last.size() - (3u << 20)), std::string(3 << 20, '['));
+}

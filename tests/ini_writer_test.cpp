@@ -1,0 +1,327 @@
+// The INI writer: fresh output, the layout-keeping update, and failures that leave the file whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ini/ini.h"
+#include "ini_test_support.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Saves `wanted` over a file holding `before` (none: no file) and returns the file's bytes.
+std::string saved(const std::optional<std::string>& before, const model& wanted, bool spaced) {
+    temp_dir dir;
+    const fs::path file = dir.path / "prefs.ini";
+    if (before) write_text(file, *before);
+    std::string reason;
+    EXPECT_TRUE(ini_store(file).save(build(wanted), spaced, &reason)) << reason;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"prefs.ini"}) << "no temporary file is left";
+    return read_text(file);
+}
+
+}  // namespace
+
+TEST(save, fresh_output_and_the_update_of_an_empty_file_give_the_same_text) {
+    struct row {
+        model wanted;
+        std::string off, on;
+    };
+    const std::vector<row> cases = {
+        {{}, "", ""},
+        {{{"A", {}}}, "[A]", "[A]"},
+        {{{"A", {}}, {"B", {}}}, "[A]\n[B]", "[A]\n\n[B]"},
+        {{{"A", {{"k", "v"}, {"a=b", "c=d"}}}, {"B", {{"x", "  y  "}}}},
+         "[A]\nk=v\na\\=b=c=d\n[B]\nx=y",
+         "[A]\nk = v\na\\=b = c=d\n\n[B]\nx = y"},
+        {{{"", {{"", "v"}}}, {"User Prefs", {{"User JavaScript", "1"}}}},
+         "[]\n=v\n[User Prefs]\nUser JavaScript=1",
+         "[]\n = v\n\n[User Prefs]\nUser JavaScript = 1"},
+    };
+    for (const auto& r : cases) {
+        EXPECT_EQ(saved(std::nullopt, r.wanted, false), r.off);
+        EXPECT_EQ(saved(std::nullopt, r.wanted, true), r.on);
+        EXPECT_EQ(saved(std::string(), r.wanted, false), r.off);
+        EXPECT_EQ(saved(std::string(), r.wanted, true), r.on);
+    }
+}
+
+TEST(save, update_keeps_the_files_own_lines) {
+    struct row {
+        const char* name;
+        std::string before;
+        model wanted;
+        bool spaced;
+        std::string after;
+    };
+    const model main_tail_new = {{"Main", {{"a", "1"}, {"b", "3"}, {"c", "4"}}}, {"Tail", {{"t", "0"}}}, {"New", {{"n", "5"}}}};
+    const std::vector<row> cases = {
+        {"whole update", "; prefs\n[Main]\na = 1\nb=2\n\n[Old]\nx=9\n\n[Tail]\nt=0\n", main_tail_new, false,
+         "; prefs\n[Main]\na = 1\nb=3\nc=4\n\n[Tail]\nt=0\n\n[New]\nn=5"},
+
+        // Rewriting a key line keeps everything up to the value.
+        {"indented, blanks around", "[S]\n  Color = red  ", {{"S", {{"Color", "blue"}}}}, false, "[S]\n  Color = blue"},
+        {"tight", "[S]\nColor=red", {{"S", {{"Color", "blue"}}}}, false, "[S]\nColor=blue"},
+        {"tight, spaced", "[S]\nColor=red", {{"S", {{"Color", "blue"}}}}, true, "[S]\nColor= blue"},
+        {"no old value", "[S]\nColor =", {{"S", {{"Color", "blue"}}}}, false, "[S]\nColor =blue"},
+        {"no old value, spaced", "[S]\nColor =", {{"S", {{"Color", "blue"}}}}, true, "[S]\nColor =blue"},
+        {"only blanks after =", "[S]\nColor =   ", {{"S", {{"Color", "blue"}}}}, true, "[S]\nColor =   blue"},
+        {"equal value: unchanged", "[S]\nColor = red  ", {{"S", {{"Color", "red"}}}}, true, "[S]\nColor = red  "},
+        {"blanks make it differ", "[S]\nColor = red  ", {{"S", {{"Color", " red"}}}}, false, "[S]\nColor = red"},
+        {"escaped key stays as written", "[S]\n a\\=b = 1 ; x", {{"S", {{"a=b", "2"}}}}, false, "[S]\n a\\=b = 2"},
+        {"value with = and ;", "[S]\nk=a=b;c", {{"S", {{"k", "x=y;z"}}}}, false, "[S]\nk=x=y;z"},
+
+        // Removing.
+        {"removed section and its first empty line", "[A]\nk=1\n\n[Gone]\nx=1\n; note\n  \n\n\n[B]\nj=2",
+         {{"A", {{"k", "1"}}}, {"B", {{"j", "2"}}}}, false, "[A]\nk=1\n\n; note\n  \n\n[B]\nj=2"},
+        {"removed last section takes the final empty line", "[A]\nk=1\n[Gone]\nx=1\n", {{"A", {{"k", "1"}}}}, false,
+         "[A]\nk=1"},
+        {"removed key, new key after the last kept one", "[A]\na=1\nb=2\n; tail\n", {{"A", {{"a", "1"}, {"c", "3"}}}},
+         false, "[A]\na=1\nc=3\n; tail\n"},
+        {"no key kept: new key right after the header", "[A]\n; lead\nb=2\n\n", {{"A", {{"c", "3"}}}}, false,
+         "[A]\nc=3\n; lead\n\n"},
+        {"everything removed", "[A]\nk=1\n", {}, false, ""},
+
+        // Adding.
+        {"new keys in order, escaped", "[A]\nk=1\n\n; end", {{"A", {{"k", "1"}, {"a=b", "x=y"}, {"z", " 9 "}}}}, true,
+         "[A]\nk=1\na\\=b = x=y\nz = 9\n\n; end"},
+        {"section appended after a final line feed", "[A]\nk=1\n", {{"A", {{"k", "1"}}}, {"B", {{"j", "2"}}}}, false,
+         "[A]\nk=1\n\n[B]\nj=2"},
+        {"same, spaced: the empty line is not doubled", "[A]\nk=1\n", {{"A", {{"k", "1"}}}, {"B", {{"j", "2"}}}}, true,
+         "[A]\nk=1\n\n[B]\nj = 2"},
+        {"appended without a final line feed", "[A]\nk=1", {{"A", {{"k", "1"}}}, {"B", {{"j", "2"}}}, {"C", {}}}, false,
+         "[A]\nk=1\n[B]\nj=2\n[C]"},
+        {"appended, spaced", "[A]\nk=1", {{"A", {{"k", "1"}}}, {"B", {{"j", "2"}}}, {"C", {}}}, true,
+         "[A]\nk=1\n\n[B]\nj = 2\n\n[C]"},
+
+        // Repeats and names.
+        {"a header occurring twice", "[S]\na=1\n[T]\nt=1\n[ S ]\nb=1\n",
+         {{"S", {{"a", "2"}, {"b", "1"}, {"c", "3"}}}, {"T", {{"t", "1"}}}}, false,
+         "[S]\na=2\nc=3\n[T]\nt=1\n[ S ]\nb=1\nc=3\n"},
+        {"duplicate key lines, each compared", "[S]\nk=1\nk = 2\nk=3", {{"S", {{"k", "2"}}}}, false,
+         "[S]\nk=2\nk = 2\nk=2"},
+        {"case-different section", "[Main]\nk=1\n", {{"main", {{"k", "1"}}}}, false, "[main]\nk=1"},
+        {"case-different key", "[S]\nKey=1\n", {{"S", {{"key", "1"}}}}, false, "[S]\nkey=1\n"},
+        {"CR LF comes back as LF", "[A]\r\nk=1\r\n; c\r\n", {{"A", {{"k", "2"}}}}, false, "[A]\nk=2\n; c\n"},
+        {"NUL and CR are gone", std::string("[A]\nk=\0""1\r\n", 10), {{"A", {{"k", "1"}}}}, false, "[A]\nk=1\n"},
+
+        // Lines the model does not hold stay where they stand.
+        {"banner, pre-header keys and unknown lines",
+         "Opera Preferences version 2.1\n; comment\ntop=1\n[User Prefs]\nstray line\nUser JavaScript=0\n\n"
+         "[Gone]\njunk in gone\nx=1\n",
+         {{"User Prefs", {{"User JavaScript", "1"}, {"Allow File XMLHttpRequest", "1"}}}}, false,
+         "Opera Preferences version 2.1\n; comment\ntop=1\n[User Prefs]\nstray line\nUser JavaScript=1\n"
+         "Allow File XMLHttpRequest=1\n\njunk in gone"},
+        {"a byte order mark keeps its lines; the section is appended", "\xEF\xBB\xBF[Main]\nk=1\n",
+         {{"Main", {{"k", "2"}}}}, false, "\xEF\xBB\xBF[Main]\nk=1\n\n[Main]\nk=2"},
+        {"unknown header shapes", "[A]\n[x;y]\nk=1\n[open\n", {{"A", {{"k", "1"}}}}, false, "[A]\n[x;y]\nk=1\n[open\n"},
+    };
+    for (const auto& r : cases) EXPECT_EQ(saved(r.before, r.wanted, r.spaced), r.after) << r.name;
+}
+
+TEST(save, merge_lines_of_the_whole_update) {
+    temp_dir dir;
+    write_text(dir.path / "p.ini", "; prefs\n[Main]\na = 1\nb=2\n\n[Old]\nx=9\n\n[Tail]\nt=0\n");
+    ini_scanner scanner(dir.path / "p.ini", true);
+    ini_document existing;
+    ASSERT_TRUE(scanner.read_into(existing));
+    EXPECT_EQ(dump(existing), (model{{"Main", {{"a", "1"}, {"b", "2"}}}, {"Old", {{"x", "9"}}}, {"Tail", {{"t", "0"}}}}));
+    const ini_document wanted = build({{"Main", {{"a", "1"}, {"b", "3"}, {"c", "4"}}}, {"Tail", {{"t", "0"}}}, {"New", {{"n", "5"}}}});
+    const output_lines out = ini_emitter{(dir.path / "p.ini").string(), false}.merge_lines(*scanner.source_lines, wanted, existing);
+    EXPECT_EQ(std::vector<std::string>(out.lines.begin(), out.lines.end()),
+              (std::vector<std::string>{"; prefs", "[Main]", "a = 1", "b=3", "c=4", "", "[Tail]", "t=0", "", "[New]", "n=5"}));
+}
+
+TEST(save, keeps_mode_and_follows_a_symbolic_link) {
+    temp_dir dir;
+    fs::create_directory(dir.path / "real");
+    write_text(dir.path / "real" / "opera.ini", "[A]\nk=1\n");
+    fs::permissions(dir.path / "real" / "opera.ini", fs::perms(0640));
+    fs::create_symlink("real/opera.ini", dir.path / "opera.ini");
+    std::string reason;
+    ASSERT_TRUE(ini_store(dir.path / "opera.ini").save(build({{"A", {{"k", "2"}}}}), false, &reason)) << reason;
+    EXPECT_TRUE(fs::is_symlink(dir.path / "opera.ini"));
+    EXPECT_EQ(read_text(dir.path / "real" / "opera.ini"), "[A]\nk=2\n");
+    struct stat st;
+    ASSERT_EQ(::stat((dir.path / "real" / "opera.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"opera.ini", "real"}));
+}
+
+TEST(save, failures_report_and_leave_the_old_file_whole) {
+    temp_dir dir;
+    const ini_document wanted = build({{"A", {{"k", "2"}}}});
+    std::string reason;
+
+    // Something else holds the temporary file's name: nothing can be prepared.
+    const fs::path file = dir.path / "prefs.ini";
+    write_text(file, "[A]\nk=1\n");
+    const fs::path blocker = file_ops::temp_name_for(file);
+    fs::create_directories(blocker / "busy");
+    EXPECT_FALSE(ini_store(file).save(wanted, false, &reason));
+    EXPECT_NE(reason.find(".prefs.ini.dorvale-tmp"), std::string::npos) << reason;
+    EXPECT_EQ(read_text(file), "[A]\nk=1\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{".prefs.ini.dorvale-tmp", "prefs.ini"}));
+
+    // The same for fresh output: no file appears.
+    reason.clear();
+    const fs::path fresh = dir.path / "new.ini";
+    fs::create_directories(fs::path(file_ops::temp_name_for(fresh)) / "busy");
+    EXPECT_FALSE(ini_store(fresh).save(wanted, false, &reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_FALSE(fs::exists(fresh));
+
+    // A parent that is a regular file.
+    reason.clear();
+    EXPECT_FALSE(ini_store(file / "opera.ini").save(wanted, false, &reason));
+    EXPECT_NE(reason.find("Not a directory"), std::string::npos) << reason;
+    EXPECT_EQ(read_text(file), "[A]\nk=1\n");
+
+    // An existing entry that cannot be read as a file.
+    reason.clear();
+    fs::create_directory(dir.path / "dir.ini");
+    EXPECT_FALSE(ini_store(dir.path / "dir.ini").save(wanted, false, &reason));
+    EXPECT_EQ(reason, "cannot read the existing file");
+
+    // An empty path touches nothing.
+    reason.clear();
+    EXPECT_FALSE(ini_store("").save(wanted, false, &reason));
+    EXPECT_EQ(reason, "empty path");
+    EXPECT_FALSE((ini_emitter{"", false}.write(wanted, &reason)));
+    EXPECT_FALSE(ini_store(file).save(wanted));  // no reason asked for: still false
+}
+
+TEST(save, any_bytes_update_without_a_crash) {
+    temp_dir dir;
+    std::string bytes = "\xEF\xBB\xBF";
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(rng() & 0xff);
+    bytes += "\n[Main]\nk=1\n" + std::string(1 << 20, '=');  // a huge last line, no line end
+    write_text(dir.path / "junk.ini", bytes);
+    ini_document doc;
+    ASSERT_TRUE(ini_store(dir.path / "junk.ini").load(doc));
+    doc.find_or_append("Main").find_or_append("k") = "2";
+    std::string reason;
+    ASSERT_TRUE(ini_store(dir.path / "junk.ini").save(doc, false, &reason)) << reason;
+    const std::string after = read_text(dir.path / "junk.ini");
+    EXPECT_EQ(after.find('\r'), std::string::npos);
+    EXPECT_EQ(after.find('\0'), std::string::npos);
+    ini_document again;
+    ASSERT_TRUE(ini_store(dir.path / "junk.ini").load(again));
+    EXPECT_EQ(dump(again), dump(doc));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Property: what save writes loads back as the model saved, and an unchanged model saved again
+// gives the same bytes.
+
+namespace {
+
+using flat = std::map<std::string, std::map<std::string, std::string>>;
+
+flat flatten(const ini_document& doc) {
+    flat out;
+    for (const auto& section : doc)
+        for (const auto& entry : section.value) out[section.key][entry.key] = entry.value;
+    for (const auto& section : doc) out[section.key];
+    return out;
+}
+
+struct generator {
+    std::mt19937 rng;
+    explicit generator(unsigned seed) : rng(seed) {}
+
+    std::size_t below(std::size_t n) { return rng() % n; }
+    bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
+    template <typename T>
+    const T& pick(const std::vector<T>& from) { return from[below(from.size())]; }
+
+    // Names and values that a written line reads back as: no ";" or "[" leading, no "\" ending.
+    const std::vector<std::string> sections = {"Main", "main", "User Prefs", "a=b", "", "x]y", "Tail"};
+    const std::vector<std::string> keys = {"k", "K", "a b", "a=b", "=x", "long key name", "j", "#hash"};
+    const std::vector<std::string> values = {"1", "two words", "x=y", "a;b", "\\=", "", "[v]", "0"};
+
+    std::string blanks() { return std::string(below(3), chance(50) ? ' ' : '\t'); }
+
+    std::string line() {
+        switch (below(10)) {
+            case 0: return "; comment " + std::to_string(below(100));
+            case 1: return "";
+            case 2: return blanks();
+            case 3: return pick(std::vector<std::string>{"junk", "[open", "[x;y]", "version 2", "#note", "k\\=v"});
+            case 4:
+            case 5: return blanks() + "[" + blanks() + pick(sections) + blanks() + "]" + blanks();
+            default: {
+                std::string key = pick(keys);
+                replace_every(key, "=", "\\=");
+                return blanks() + key + blanks() + "=" + blanks() + pick(values) + (chance(10) ? "\r" : "");
+            }
+        }
+    }
+
+    std::string file() {
+        std::string out = chance(10) ? "\xEF\xBB\xBF" : "";
+        const std::size_t lines = below(30);
+        for (std::size_t i = 0; i < lines; ++i) out += line() + "\n";
+        if (chance(50) && !out.empty()) out.pop_back();
+        return out;
+    }
+
+    // A changed copy of `doc`: sections and keys dropped, values changed, keys and sections added.
+    ini_document changed(const ini_document& doc) {
+        ini_document out;
+        for (const auto& section : doc) {
+            if (chance(15)) continue;
+            ini_section& s = out.find_or_append(section.key);
+            for (const auto& entry : section.value) {
+                if (chance(15)) continue;
+                s.find_or_append(entry.key) = chance(30) ? pick(values) : entry.value;
+            }
+            if (chance(40)) s.find_or_append(pick(keys)) = pick(values);
+        }
+        for (std::size_t i = below(3); i > 0; --i) out.find_or_append(pick(sections)).find_or_append(pick(keys)) = pick(values);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(save, property_saved_text_loads_back_and_saves_again_the_same) {
+    temp_dir dir;
+    generator gen(20240611);
+    for (int round = 0; round < 400; ++round) {
+        const fs::path file = dir.path / ("p" + std::to_string(round) + ".ini");
+        const std::string original = gen.file();
+        write_text(file, original);
+        const ini_store store(file);
+        ini_document loaded;
+        ASSERT_TRUE(store.load(loaded));
+        const ini_document wanted = gen.changed(loaded);
+        const bool spaced = gen.chance(50);
+
+        ASSERT_TRUE(store.save(wanted, spaced)) << original;
+        const std::string first = read_text(file);
+        ini_document back;
+        ASSERT_TRUE(store.load(back));
+        ASSERT_EQ(flatten(back), flatten(wanted)) << "file:\n" << original << "\nsaved:\n" << first;
+
+        ASSERT_TRUE(store.save(wanted, spaced));
+        ASSERT_EQ(read_text(file), first) << "file:\n" << original;
+
+        // Fresh output keeps the model's order exactly, and an update of it changes nothing.
+        const fs::path fresh = dir.path / ("f" + std::to_string(round) + ".ini");
+        ASSERT_TRUE(ini_store(fresh).save(wanted, spaced));
+        const std::string fresh_text = read_text(fresh);
+        ini_document fresh_back;
+        ASSERT_TRUE(ini_store(fresh).load(fresh_back));
+        ASSERT_EQ(dump(fresh_back), dump(wanted)) << fresh_text;
+        ASSERT_TRUE(ini_store(fresh).save(fresh_back, spaced));
+        ASSERT_EQ(read_text(fresh), fresh_text);
+    }
+}
