@@ -18,6 +18,34 @@ const std::string bds_backup_dir = "\"/mnt/data_persist/dev/backup/jci/bds\"";
 const std::string sm_backup_dir = "\"/mnt/data_persist/dev/backup/jci/sm\"";
 const std::string sample_bds = read_text(fs::path(DORVALE_SAMPLES) / "jci/bds/BdsConfiguration.xml");
 const std::string sample_sm = read_text(fs::path(DORVALE_SAMPLES) / "jci/sm/sm.conf");
+const std::string sample_opera = read_text(fs::path(DORVALE_SAMPLES) / "jci/opera/opera_home/opera.ini");
+const std::string sample_script = read_text(fs::path(DORVALE_SAMPLES) / "jci/opera/opera_dir/userjs/fps.js");
+
+// The sample's preferences after a run: both values "1", the new key after the section's
+// last key, every other line as it was.
+const std::string configured_opera =
+    "Opera Preferences version 2.1\n"
+    "; Browser profile of the head unit's user interface.\n"
+    "; Written by the platform; keep one key per line.\n"
+    "\n"
+    "[Install]\n"
+    "Newest Used Version=9.80\n"
+    "\n"
+    "[User Prefs]\n"
+    "Home URL=file:///jci/gui/index.html\n"
+    "Enable Cookies=1\n"
+    "User JavaScript=1\n"
+    "User JavaScript File=/jci/opera/opera_dir/userjs\n"
+    "Show Scrollbars=0\n"
+    "Allow File XMLHttpRequest=1\n"
+    "\n"
+    "[Network]\n"
+    "Max Connections Server=8\n"
+    "Proxy HTTP Server=\n"
+    "\n"
+    "[Performance]\n"
+    "  Cache Size = 4096\n"
+    "Rendering Mode=2\n";
 
 const std::string bds_entry_6 =
     "        <serialPort id=\"6\" name=\"AndroidAuto\" noOfInstances=\"1\" critical=\"false\" enabled=\"true\" "
@@ -38,11 +66,18 @@ std::string inserted(std::string text, const std::string& before, const std::str
 
 const lines fresh_bds = {"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml configured"};
 const lines fresh_sm = {"INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf configured"};
+const std::string prefs_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_home\"";
+const std::string script_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs\"";
+const lines fresh_opera = {"INFO " + prefs_backup_dir + " Created", "INFO " + script_backup_dir + " Created"};
+const lines later_opera = {"INFO " + prefs_backup_dir + " Created"};
 
 lines joined(lines a, const lines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+const lines fresh_run = joined(joined(fresh_bds, fresh_sm), fresh_opera);
+const lines after_bds = joined(fresh_sm, fresh_opera);
 
 struct timespec mtime_of(const fs::path& p) {
     struct stat st;
@@ -60,7 +95,7 @@ TEST(installer, registers_a_fresh_head_unit_and_keeps_the_originals) {
     head_unit unit;
     run_result run = run_installer(unit);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(messages(run.out), joined(fresh_bds, fresh_sm));
+    EXPECT_EQ(messages(run.out), fresh_run);
     EXPECT_EQ(run.err, "");
 
     EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"),
@@ -68,9 +103,16 @@ TEST(installer, registers_a_fresh_head_unit_and_keeps_the_originals) {
     EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), inserted(sample_sm, "    </services>", sm_entry));
     EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
     EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), sample_sm);
-    EXPECT_EQ(names_in(unit.backup() / "jci"), (lines{"bds", "sm"}));
+    EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), configured_opera);
+    EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_home/opera.ini"), sample_opera);
+    EXPECT_EQ(names_in(unit.jci() / "opera/opera_dir/userjs"), lines{});
+    EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_dir/userjs/fps.js"), sample_script);
+
+    EXPECT_EQ(names_in(unit.backup() / "jci"), (lines{"bds", "opera", "sm"}));
+    EXPECT_EQ(names_in(unit.backup() / "jci/opera"), (lines{"opera_dir", "opera_home"}));
     EXPECT_EQ(names_in(unit.jci() / "bds"), lines{"BdsConfiguration.xml"});
     EXPECT_EQ(names_in(unit.jci() / "sm"), lines{"sm.conf"});
+    EXPECT_EQ(names_in(unit.jci() / "opera/opera_home"), lines{"opera.ini"});
 }
 
 TEST(installer, a_second_run_recognises_its_own_work_and_touches_nothing) {
@@ -84,7 +126,8 @@ TEST(installer, a_second_run_recognises_its_own_work_and_touches_nothing) {
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(messages(second.out),
               (lines{"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml already configured",
-                     "INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf already configured"}));
+                     "INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf already configured",
+                     "INFO " + prefs_backup_dir + " Created"}));
     EXPECT_EQ(read_text(bds), bds_after);
     EXPECT_EQ(read_text(sm), sm_after);
     EXPECT_TRUE(same_time(mtime_of(bds), bds_time));
@@ -92,6 +135,11 @@ TEST(installer, a_second_run_recognises_its_own_work_and_touches_nothing) {
     // The platform files are newer than their copies now; the copies must stay the originals.
     EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
     EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), sample_sm);
+    // The preferences are written again, with the same text; their copy stays the original.
+    EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), configured_opera);
+    EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_home/opera.ini"), sample_opera);
+    EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_dir/userjs/fps.js"), sample_script);
+    EXPECT_EQ(names_in(unit.jci() / "opera/opera_dir/userjs"), lines{});
 }
 
 struct xml_case {
@@ -157,7 +205,7 @@ TEST(installer, bluetooth_step_rules) {
         lines log = messages(run.out);
         ASSERT_GE(log.size(), 1u);
         EXPECT_EQ(log[0], "INFO " + bds_backup_dir + " Created");
-        lines step(log.begin() + 1, log.end() - std::min<size_t>(log.size() - 1, fresh_sm.size()));
+        lines step(log.begin() + 1, log.end() - std::min<size_t>(log.size() - 1, after_bds.size()));
         if (std::string(row.name) == "blanks only") {
             ASSERT_EQ(step.size(), 1u);
             EXPECT_EQ(step[0].rfind("ERROR Couldn't load /jci/bds/BdsConfiguration.xml: Error=XML_ERROR_EMPTY_DOCUMENT", 0), 0u)
@@ -165,7 +213,7 @@ TEST(installer, bluetooth_step_rules) {
         } else {
             EXPECT_EQ(step, row.log);
         }
-        EXPECT_EQ(lines(log.end() - fresh_sm.size(), log.end()), fresh_sm) << "the next step still runs";
+        EXPECT_EQ(lines(log.end() - after_bds.size(), log.end()), after_bds) << "the next steps still run";
         EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), row.expected.empty() ? row.file : row.expected);
         EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), row.file);
     }
@@ -210,7 +258,7 @@ TEST(installer, service_manager_step_rules) {
         run_result run = run_installer(unit);
         EXPECT_EQ(run.status, 0);
         lines expected = joined(fresh_bds, {"INFO " + sm_backup_dir + " Created"});
-        EXPECT_EQ(messages(run.out), joined(expected, row.log));
+        EXPECT_EQ(messages(run.out), joined(joined(expected, row.log), fresh_opera));
         EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), row.expected.empty() ? row.file : row.expected);
         EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), row.file);
     }
@@ -224,7 +272,7 @@ TEST(installer, a_save_that_fails_is_reported_and_leaves_the_file_whole) {
               joined({"INFO " + bds_backup_dir + " Created",
                       "ERROR Couldn't save /jci/bds/BdsConfiguration.xml: create .BdsConfiguration.xml.dorvale-tmp: "
                       "Read-only file system"},
-                     fresh_sm));
+                     after_bds));
     EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
     EXPECT_EQ(names_in(unit.jci() / "bds"), lines{"BdsConfiguration.xml"});
     EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
@@ -252,7 +300,9 @@ TEST(installer, backup_root_problems) {
                   (lines{"ERROR Couldn't create \"/mnt/data_persist/dev/backup/jci/bds\": Not a directory",
                          "ERROR Failed install_bds",
                          "ERROR Couldn't create \"/mnt/data_persist/dev/backup/jci/sm\": Not a directory",
-                         "ERROR Failed setup_sm"}));
+                         "ERROR Failed setup_sm",
+                         "ERROR Couldn't create \"/mnt/data_persist/dev/backup/jci/opera/opera_home\": Not a directory",
+                         "ERROR Failed configure_opera"}));
         EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
         EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), sample_sm);
     }
@@ -263,7 +313,7 @@ TEST(installer, backup_root_problems) {
         fs::create_directory_symlink("elsewhere", unit.backup());
         run_result run = run_installer(unit);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(messages(run.out), joined(fresh_bds, fresh_sm));
+        EXPECT_EQ(messages(run.out), fresh_run);
         EXPECT_EQ(read_text(unit.mnt() / "data_persist/dev/elsewhere/jci/sm/sm.conf"), sample_sm);
     }
     {
@@ -300,7 +350,7 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
 
     run_result run = run_installer(unit);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(messages(run.out), joined(fresh_bds, fresh_sm));
+    EXPECT_EQ(messages(run.out), fresh_run);
     EXPECT_TRUE(fs::is_symlink(unit.jci() / "bds/BdsConfiguration.xml"));
     EXPECT_EQ(read_text(unit.jci() / "real/bds.xml"), inserted(sample_bds, "    </serviceConfiguration>", bds_entry_6));
     EXPECT_EQ(fs::status(unit.jci() / "sm/sm.conf").permissions(), fs::perms(0640));
@@ -316,10 +366,136 @@ TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
     head_unit unit;
     run_result first = run_installer(unit, {}, {"--help", "-x", "anything"});
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(messages(first.out), joined(fresh_bds, fresh_sm)) << "arguments change nothing";
+    EXPECT_EQ(messages(first.out), fresh_run) << "arguments change nothing";
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out);
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] ["), std::string::npos) << first.out;
 
     run_result second = run_installer(unit);
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out + second.out) << "appended, not replaced";
+}
+
+struct prefs_case {
+    const char* name;
+    std::string before;
+    std::string after;
+};
+
+TEST(installer, browser_preferences_rules) {
+    const std::string both = "User JavaScript=1\nAllow File XMLHttpRequest=1";
+    const prefs_case cases[] = {
+        {"0 becomes 1 on the same lines", "[User Prefs]\nUser JavaScript=0\nAllow File XMLHttpRequest=0\n",
+         "[User Prefs]\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n"},
+        {"already 1", "[User Prefs]\nAllow File XMLHttpRequest=1\nUser JavaScript=1\n",
+         "[User Prefs]\nAllow File XMLHttpRequest=1\nUser JavaScript=1\n"},
+        {"only the value changes", "[User Prefs]\nUser JavaScript = 0 \n  Allow File XMLHttpRequest  =  no ; x\n",
+         "[User Prefs]\nUser JavaScript = 1\n  Allow File XMLHttpRequest  =  1\n"},
+        {"carriage returns go", "[User Prefs]\r\nUser JavaScript=0\r\n[Other]\r\nk=v\r\n",
+         "[User Prefs]\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n[Other]\nk=v\n"},
+        {"no section: appended at the end", "[Network]\nProxy=\n", "[Network]\nProxy=\n\n[User Prefs]\n" + both},
+        {"section with neither key", "[User Prefs]\nHome URL=x\n\n[B]\n",
+         "[User Prefs]\nHome URL=x\n" + both + "\n\n[B]\n"},
+        {"only the second key", "[User Prefs]\nAllow File XMLHttpRequest=0\nOther=2\n",
+         "[User Prefs]\nAllow File XMLHttpRequest=1\nOther=2\nUser JavaScript=1\n"},
+        {"only the first key", "[User Prefs]\nUser JavaScript=7\nA=1\nB=2\n; end\n",
+         "[User Prefs]\nUser JavaScript=1\nA=1\nB=2\nAllow File XMLHttpRequest=1\n; end\n"},
+        {"a case-different key is another key", "[User Prefs]\nuser javascript=0\n",
+         "[User Prefs]\nuser javascript=0\n" + both + "\n"},
+        {"padded key on its own line", "[User Prefs]\n  User JavaScript  =0\nAllow File XMLHttpRequest=0",
+         "[User Prefs]\n  User JavaScript  =1\nAllow File XMLHttpRequest=1"},
+        {"banner and stray lines stay", "Opera Preferences version 2.1\nstray=before sections\n[User Prefs]\nnot a key\n",
+         "Opera Preferences version 2.1\nstray=before sections\n[User Prefs]\n" + both + "\nnot a key\n"},
+        {"empty file", "", "[User Prefs]\n" + both},
+    };
+    for (const prefs_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        const fs::path prefs = unit.jci() / "opera/opera_home/opera.ini";
+        write_text(prefs, row.before);
+        fs::remove(unit.jci() / "opera/opera_dir/userjs/fps.js");
+        struct stat old_file;
+        ASSERT_EQ(::stat(prefs.c_str(), &old_file), 0);
+
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(messages(run.out), joined(joined(fresh_bds, fresh_sm), later_opera));
+        EXPECT_EQ(read_text(prefs), row.after);
+        EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_home/opera.ini"), row.before);
+        struct stat new_file;
+        ASSERT_EQ(::stat(prefs.c_str(), &new_file), 0);
+        EXPECT_NE(new_file.st_ino, old_file.st_ino) << "rewritten on every run, by replacement";
+        EXPECT_EQ(names_in(unit.jci() / "opera/opera_home"), lines{"opera.ini"});
+        EXPECT_FALSE(fs::exists(unit.backup() / "jci/opera/opera_dir")) << "no script, no backup directory for it";
+    }
+}
+
+TEST(installer, browser_preferences_that_cannot_be_saved_stay_whole) {
+    head_unit unit;
+    run_result run = run_installer(unit, {"--ro-bind", (unit.jci() / "opera/opera_home").string(), "/jci/opera/opera_home"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out),
+              joined(joined(fresh_bds, fresh_sm),
+                     {"INFO " + prefs_backup_dir + " Created",
+                      "ERROR Couldn't save /jci/opera/opera_home/opera.ini: create .opera.ini.dorvale-tmp: "
+                      "Read-only file system",
+                      "INFO " + script_backup_dir + " Created"}));
+    EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), sample_opera);
+    EXPECT_EQ(names_in(unit.jci() / "opera/opera_home"), lines{"opera.ini"});
+    EXPECT_EQ(names_in(unit.jci() / "opera/opera_dir/userjs"), lines{}) << "the script step still runs";
+}
+
+TEST(installer, browser_file_system_failures_stop_the_run) {
+    {
+        SCOPED_TRACE("the user script cannot be removed");
+        head_unit unit;
+        run_result run = run_installer(unit, {"--ro-bind", (unit.jci() / "opera/opera_dir").string(), "/jci/opera/opera_dir"});
+        EXPECT_EQ(run.status, 1);
+        lines log = messages(run.out);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(lines(log.begin(), log.end() - 1), fresh_run);
+        EXPECT_EQ(log.back(), "ERROR Stopped: filesystem error: cannot remove: Read-only file system "
+                              "[/jci/opera/opera_dir/userjs/fps.js]");
+        EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), sample_script);
+        EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_dir/userjs/fps.js"), sample_script);
+    }
+    {
+        SCOPED_TRACE("no preference file");
+        head_unit unit;
+        fs::remove(unit.jci() / "opera/opera_home/opera.ini");
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(messages(run.out),
+                  joined(joined(fresh_bds, fresh_sm),
+                         {"INFO " + prefs_backup_dir + " Created",
+                          "ERROR Stopped: Couldn't copy \"/jci/opera/opera_home/opera.ini\" to "
+                          "\"/mnt/data_persist/dev/backup/jci/opera/opera_home/opera.ini\": No such file or directory"}));
+        EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_home/opera.ini"));
+        EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), sample_script);
+    }
+}
+
+TEST(installer, browser_preferences_keep_their_link_and_mode) {
+    head_unit unit;
+    const fs::path home = unit.jci() / "opera/opera_home";
+    fs::rename(home / "opera.ini", home / "profile.ini");
+    fs::create_symlink("profile.ini", home / "opera.ini");
+    fs::permissions(home / "profile.ini", fs::perms(0604));
+
+    run_result run = run_installer(unit);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out), fresh_run);
+    EXPECT_TRUE(fs::is_symlink(home / "opera.ini"));
+    EXPECT_EQ(read_text(home / "profile.ini"), configured_opera);
+    EXPECT_EQ(fs::status(home / "profile.ini").permissions(), fs::perms(0604));
+    EXPECT_EQ(names_in(home), (lines{"opera.ini", "profile.ini"}));
+}
+
+TEST(installer, a_newer_user_script_replaces_its_older_copy) {
+    head_unit unit;
+    const fs::path copy = unit.backup() / "jci/opera/opera_dir/userjs/fps.js";
+    write_text(copy, "// an older script\n");
+    set_mtime(copy, -3600);
+    run_result run = run_installer(unit);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_text(copy), sample_script);
+    EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js"));
 }

@@ -21,6 +21,7 @@ int mkdir(std::filesystem::path path);
 // The configuration steps. Each logs its outcome; file-system failures are thrown.
 void install_bds(std::filesystem::path backup_root);
 void setup_sm(std::filesystem::path backup_root);
+void configure_opera(std::filesystem::path backup_root);
 
 // The "id" of the last child element of `parent` whose "id" reads as an integer, or 0.
 int last_readable_id(const tinyxml2::XMLElement& parent);

@@ -1,6 +1,7 @@
 // dorvale installer: registers the dorvale application with the head unit's Bluetooth service
-// daemon and service manager, after keeping a copy of each file it changes under the backup
-// root. Run once, as root, with no arguments. Reports through its log and its exit status:
+// daemon and service manager, and prepares the browser for it (two preferences set, a user
+// script removed), after keeping a copy of each file it changes under the backup root.
+// Run once, as root, with no arguments. Reports through its log and its exit status:
 //   0    the steps ran (each logged its own outcome, failures included);
 //   255  the backup root could not be created, nothing else was done;
 //   1    a file-system operation failed and the run stopped there (one ERROR line says which).
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "common/file_ops.h"
+#include "ini/ini.h"
 #include "installer/installer.h"
 
 #if defined(ELPP_DISABLE_DEBUG_LOGS) || defined(ELPP_DISABLE_LOGS)
@@ -26,6 +28,8 @@ namespace {
 
 const char* const bds_file = "/jci/bds/BdsConfiguration.xml";
 const char* const sm_file = "/jci/sm/sm.conf";
+const char* const opera_file = "/jci/opera/opera_home/opera.ini";
+const char* const user_script = "/jci/opera/opera_dir/userjs/fps.js";
 
 // Loads a platform file; an unloadable one is reported and left alone.
 bool load(tinyxml2::XMLDocument& doc, const char* file) {
@@ -78,6 +82,7 @@ int main() {
         if (!make_backup_root(backup_root)) return -1;
         install_bds(backup_root);
         setup_sm(backup_root);
+        configure_opera(backup_root);
         return 0;
     } catch (const std::exception& e) {
         LOG(ERROR) << "Stopped: " << e.what();
@@ -169,6 +174,35 @@ void setup_sm(fs::path backup_root) {
 
     append_sm_entry(*services);
     if (save(doc, sm_file)) LOG(INFO) << "/jci/sm/sm.conf configured";
+}
+
+void configure_opera(fs::path backup_root) {
+    const fs::path prefs_backup = backup_root / "jci" / "opera" / "opera_home";
+    if (mkdir(prefs_backup) != 0) {
+        LOG(ERROR) << "Failed configure_opera";
+        return;
+    }
+    back_up(opera_file, prefs_backup / "opera.ini");
+
+    const ini_store store(opera_file);
+    ini_document prefs;
+    store.load(prefs);
+    // One value at a time: adding the second key may move the first one's storage.
+    prefs.find_or_append("User Prefs").find_or_append("User JavaScript") = "1";
+    prefs.find_or_append("User Prefs").find_or_append("Allow File XMLHttpRequest") = "1";
+    std::string reason;
+    if (!store.save(prefs, false, &reason))
+        LOG(ERROR) << "Couldn't save " << opera_file << (reason.empty() ? "" : ": ") << reason;
+
+    if (!fs::exists(user_script)) return;
+    const fs::path script_backup = backup_root / "jci" / "opera" / "opera_dir" / "userjs";
+    if (mkdir(script_backup) != 0) {
+        LOG(ERROR) << "Failed configure_opera";
+        return;
+    }
+    // The script is deleted, not edited: a newer script replaces an older copy.
+    file_ops::copy_file(user_script, script_backup / "fps.js", file_ops::copy_option::update_existing);
+    fs::remove(user_script);
 }
 
 int last_readable_id(const tinyxml2::XMLElement& parent) {
