@@ -1,8 +1,12 @@
 #include "common/file_ops.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -146,4 +150,25 @@ TEST(copy_file, raises_an_error_naming_both_paths_and_the_reason) {
     fs::create_directory(dir.path / "dir-copy");
     EXPECT_THROW(file_ops::copy_file(dir.path / "file", dir.path / "dir-copy", file_ops::copy_option::skip_existing),
                  file_ops::copy_error);
+}
+
+// A 32-bit build (the head unit's) without 64-bit file offsets and times fails stat() with
+// EOVERFLOW on files like these, and so could neither replace nor back them up.
+TEST(file_ops, handles_files_beyond_32_bit_sizes_and_times) {
+    temp_dir dir;
+    const fs::path big = dir.path / "big.bin";
+    write_text(big, "");
+    fs::resize_file(big, std::uintmax_t{5} << 30);  // sparse: takes no space
+    std::string reason;
+    ASSERT_TRUE(file_ops::replace_file(big, "small", reason)) << reason;
+    EXPECT_EQ(read_text(big), "small");
+
+    // 2040-01-01: a car built today is still on the road then.
+    const fs::path file = dir.path / "sm.conf", copy = dir.path / "sm.conf.copy";
+    write_text(file, "v2");
+    write_text(copy, "v1");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {2208988800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+    EXPECT_TRUE(file_ops::copy_file(file, copy, file_ops::copy_option::update_existing));
+    EXPECT_EQ(read_text(copy), "v2");
 }

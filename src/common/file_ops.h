@@ -21,9 +21,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+// Without them a 32-bit build's stat() fails on large files and on times after 2038.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8,
+              "build with _FILE_OFFSET_BITS=64 and _TIME_BITS=64 (CMakeLists.txt sets them)");
 
 namespace file_ops {
 
