@@ -76,13 +76,13 @@ fetch_tinyxml2_source() {
 
 # Builds tinyxml2 as a static armhf library with its CMake package config, installed into
 # $1/prefix (what the armhf preset's CMAKE_PREFIX_PATH names), its licence beside the library.
-# Skipped when that prefix is complete.
+# Skipped when that prefix was completed with the same toolchain file and this script.
 ensure_tinyxml2_armhf() {
-    local top toolchain=$2
+    local top toolchain=$2 stamp
     top=$(realpath -m "$1")
     local prefix=$top/prefix
-    if [ -f "$prefix/lib/libtinyxml2.a" ] && [ -f "$prefix/lib/tinyxml2-LICENSE.txt" ] &&
-       [ -d "$prefix/lib/cmake/tinyxml2" ]; then
+    stamp=$(cat "$toolchain" "${BASH_SOURCE[0]}" | sha256sum | cut -d' ' -f1)
+    if [ -f "$prefix/.built" ] && [ "$(cat "$prefix/.built")" = "$stamp" ]; then
         return 0
     fi
     echo "Building tinyxml2 for armhf from Debian's source package"
@@ -95,4 +95,5 @@ ensure_tinyxml2_armhf() {
     cmake --install "$top/build" > "$top/install.log"
     cp "$top/src/debian/copyright" "$prefix/lib/tinyxml2-copyright"
     cp "$top/src/LICENSE.txt" "$prefix/lib/tinyxml2-LICENSE.txt"
+    echo "$stamp" > "$prefix/.built"
 }
