@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,18 @@ TEST(read_into, missing_file_empty_path_and_directory_read_nothing) {
     write_text(dir.path / "a.ini", "[A]");
     ini_scanner plain(dir.path / "a.ini");
     EXPECT_FALSE(plain.source_lines);
+}
+
+// With a 32-bit size_t (the head unit's ARM) a file of 4 GiB and more does not fit in memory;
+// its size must not wrap around into a short read of its first bytes taken for the whole file.
+TEST(read_into, a_file_beyond_the_address_space_reads_nothing) {
+    if (sizeof(std::size_t) > 4) GTEST_SKIP() << "a 64-bit size_t holds any file size";
+    temp_dir dir;
+    write_text(dir.path / "huge.ini", "[A]\nk=v\n");
+    fs::resize_file(dir.path / "huge.ini", (std::uintmax_t{1} << 32) + 8);  // sparse
+    ini_document doc;
+    EXPECT_FALSE(ini_store(dir.path / "huge.ini").load(doc));
+    EXPECT_EQ(dump(doc), model{});
 }
 
 TEST(read_into, any_bytes_read_without_a_crash) {

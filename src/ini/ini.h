@@ -274,7 +274,8 @@ struct ini_scanner {
 
     // Adds the file's sections and keys to `structure` (which it does not empty first) and fills
     // source_lines. Returns true when the file was read; false when it did not open, was
-    // already read, or a read failed (then neither `structure` nor source_lines is touched).
+    // already read, is too large to hold in memory, or a read failed (then neither `structure`
+    // nor source_lines is touched).
     bool read_into(ini_document& structure) {
         if (input < 0) return false;
         std::string text;
@@ -299,6 +300,8 @@ private:
         struct stat st;
         if (::fstat(input, &st) != 0) return false;
         if (S_ISREG(st.st_mode)) {
+            // With a 32-bit size_t a larger size would wrap into a short read of the first bytes.
+            if (static_cast<std::uintmax_t>(st.st_size) > text.max_size()) return false;
             text.assign(static_cast<std::size_t>(st.st_size), '\0');
             std::size_t got = 0;
             while (got < text.size()) {
