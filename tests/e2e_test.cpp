@@ -499,3 +499,19 @@ TEST(installer, a_newer_user_script_replaces_its_older_copy) {
     EXPECT_EQ(read_text(copy), sample_script);
     EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js"));
 }
+
+TEST(installer, entries_stamped_after_2038_are_handled_like_any_other) {
+    head_unit unit;
+    const long after_2038 = 2208988800L - std::time(nullptr);  // 2040-01-01
+    for (const char* dir : {"data_persist/dev/backup/jci/bds", "data_persist/dev/backup/jci/sm"})
+        fs::create_directories(unit.mnt() / dir);
+    for (const fs::path& p : {unit.backup() / "jci/bds", unit.backup() / "jci/sm", unit.backup(),
+                              unit.jci() / "opera/opera_dir/userjs/fps.js", unit.jci() / "opera/opera_home/opera.ini",
+                              unit.jci() / "sm/sm.conf"})
+        set_mtime(p, after_2038);
+    run_result run = run_installer(unit);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out), fresh_run);
+    EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), configured_opera);
+    EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js"));
+}

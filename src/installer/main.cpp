@@ -8,6 +8,9 @@
 #include <easylogging++.h>
 #include <tinyxml2.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -50,6 +53,39 @@ bool save(const tinyxml2::XMLDocument& doc, const char* file) {
     return false;
 }
 
+// The file-system queries below use the system's calls rather than std::filesystem's: on the
+// head unit's 32-bit ARM the library's own use 32-bit times and fail on any entry stamped
+// after 2038.
+[[noreturn]] void raise(const char* what, const fs::path& path, int err) {
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+bool is_a_directory(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `path` and its missing parents, outermost first. Returns false when all of them
+// were there already; throws when one cannot be created.
+bool make_directories(const fs::path& path) {
+    const std::string& text = path.native();
+    bool created = false;
+    for (std::size_t end = text.find('/', 1);; end = text.find('/', end + 1)) {
+        const std::string level = text.substr(0, end);
+        if (!level.empty() && level.back() != '/') {
+            if (::mkdir(level.c_str(), 0777) == 0) {
+                created = true;
+            } else if (errno != EEXIST) {
+                raise("cannot create directories", level, errno);
+            } else if (end == std::string::npos && !is_a_directory(level)) {
+                // A file or a dangling link holds the name; a deeper level fails by itself.
+                raise("cannot create directories", level, EEXIST);
+            }
+        }
+        if (end == std::string::npos) return created;
+    }
+}
+
 // Keeps the platform file's original: a copy already in the backup tree is never replaced,
 // or a second run would overwrite it with the installer's own output.
 void back_up(const char* file, const fs::path& copy) {
@@ -66,7 +102,9 @@ namespace {
 bool make_backup_root(const fs::path& backup_root) {
     try {
         if (present(backup_root)) return true;
-        if (fs::create_directory(backup_root)) return true;
+        if (::mkdir(backup_root.c_str(), 0777) == 0) return true;
+        const int err = errno;
+        if (err != EEXIST || !is_a_directory(backup_root)) raise("cannot create directory", backup_root, err);
         LOG(ERROR) << "Couldn't create " << quoted_path(backup_root);
     } catch (const fs::filesystem_error& e) {
         LOG(ERROR) << "Couldn't create " << quoted_path(backup_root) << ": " << e.code().message();
@@ -106,14 +144,16 @@ bool present(const fs::path& path) {
     // "backup/" names a regular file "backup" just as well; with the slash the system
     // would answer "not a directory", taken for absence.
     const fs::path entry = path.has_filename() ? path : path.parent_path();
-    fs::file_status status = fs::symlink_status(entry);
-    if (fs::is_symlink(status)) status = fs::status(entry);
-    return status.type() != fs::file_type::not_found;
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) == 0 && (!S_ISLNK(st.st_mode) || ::stat(entry.c_str(), &st) == 0))
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    raise("cannot query the type of", entry, errno);
 }
 
 int mkdir(fs::path path) {
     try {
-        if (!present(path) && !fs::create_directories(path)) {
+        if (!present(path) && !make_directories(path)) {
             LOG(ERROR) << "Couldn't create " << quoted_path(path);
             return -1;
         }
@@ -194,7 +234,7 @@ void configure_opera(fs::path backup_root) {
     if (!store.save(prefs, false, &reason))
         LOG(ERROR) << "Couldn't save " << opera_file << (reason.empty() ? "" : ": ") << reason;
 
-    if (!fs::exists(user_script)) return;
+    if (!present(user_script)) return;
     const fs::path script_backup = backup_root / "jci" / "opera" / "opera_dir" / "userjs";
     if (mkdir(script_backup) != 0) {
         LOG(ERROR) << "Failed configure_opera";
