@@ -270,6 +270,26 @@ TEST(read_into, a_file_beyond_the_address_space_reads_nothing) {
     EXPECT_EQ(dump(doc), model{});
 }
 
+TEST(load, says_why_a_file_was_not_read) {
+    temp_dir dir;
+    const std::pair<std::string, std::string> cases[] = {
+        {(dir.path / "missing.ini").string(), "No such file or directory"},
+        {dir.path.string(), "Is a directory"},
+        {"", "empty path"},
+    };
+    for (auto& [path, why] : cases) {
+        ini_document doc;
+        std::string reason;
+        EXPECT_FALSE(ini_store(path).load(doc, &reason)) << path;
+        EXPECT_EQ(reason, why) << path;
+    }
+    std::string reason = "untouched";
+    ini_document doc;
+    write_text(dir.path / "a.ini", "[A]");
+    EXPECT_TRUE(ini_store(dir.path / "a.ini").load(doc, &reason));
+    EXPECT_EQ(reason, "untouched");
+}
+
 TEST(read_into, any_bytes_read_without_a_crash) {
     temp_dir dir;
     std::string bytes;

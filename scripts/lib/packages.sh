@@ -13,3 +13,5 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake g++ make libtinyxml2-dev libeasyloggingpp-dev libgtest-dev bubblewrap)
+# Fault injection (strace), fuzzing and the sanitizer build (clang with its runtimes).
+FAULT_PACKAGES=(strace clang libclang-rt-14-dev)

@@ -8,8 +8,10 @@
 //      when running as root), is written in full and fsync'ed;
 //   3. it is renamed over the target, and the directory is fsync'ed so the rename lasts.
 // A symbolic link at the target is followed: its final target is replaced, the link stays.
-// On any failure the temporary file is removed and the old file is untouched; the caller gets
-// false and a reason such as "write .opera.ini.dorvale-tmp: No space left on device".
+// On any failure before the rename the temporary file is removed and the old file is untouched;
+// the caller gets false and a reason such as "write .opera.ini.dorvale-tmp: No space left on
+// device". A directory sync that fails after the rename is reported too, and its reason says
+// that the new file is in place (it may not last a power loss).
 // A crash (power loss) can leave only a stale temporary file beside the target, never a
 // partial target; the next write of the same target removes it first.
 #pragma once
@@ -128,14 +130,18 @@ inline bool commit(const std::string& target, std::string_view bytes, const stru
     if (closed != 0) return abandon("close " + temp_label, errno);
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return abandon("rename " + temp_label + " to " + name_of(target), errno);
-    return sync_directory(parent_of(target), reason);
+    if (sync_directory(parent_of(target), reason)) return true;
+    // Without this the log would say the file was not saved while the new one is in place.
+    reason += " (the new file is in place but may not last a power loss)";
+    return false;
 }
 
 }  // namespace detail
 
 // Replaces the contents of `path` (or of the file its symbolic link leads to) with `bytes`, as
 // described above. A missing file is created. Returns true once the new bytes are on the
-// medium; false with `reason` set when anything failed, the old file then being untouched.
+// medium; false with `reason` set when anything failed, the old file then being untouched
+// (except after a failed directory sync, which the reason tells).
 inline bool replace_file(const std::string& path, std::string_view bytes, std::string& reason) {
     const std::string target = final_target(path);
     struct stat old;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -259,13 +260,21 @@ struct source_text {
 struct ini_scanner {
     int input = -1;  // the open file; -1 when it did not open or has been read
     std::shared_ptr<source_text> source_lines;  // present only with keep_source_lines
+    std::string failure;  // why the file could not be read, once it could not
 
     // Opens `path` for reading; a failure shows later as read_into returning false.
     explicit ini_scanner(const std::string& path, bool keep_source_lines = false) {
         input = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (input < 0) failure = std::strerror(errno);
         struct stat st;
         // A directory opens but cannot be read as text.
-        if (input >= 0 && (::fstat(input, &st) != 0 || S_ISDIR(st.st_mode))) close_input();
+        if (input >= 0 && ::fstat(input, &st) != 0) {
+            failure = std::strerror(errno);
+            close_input();
+        } else if (input >= 0 && S_ISDIR(st.st_mode)) {
+            failure = std::strerror(EISDIR);
+            close_input();
+        }
         if (keep_source_lines) source_lines = std::make_shared<source_text>();
     }
     ~ini_scanner() { close_input(); }
@@ -280,6 +289,7 @@ struct ini_scanner {
         if (input < 0) return false;
         std::string text;
         if (!read_all(text)) {
+            failure = std::strerror(errno);
             close_input();
             return false;
         }
@@ -301,7 +311,10 @@ private:
         if (::fstat(input, &st) != 0) return false;
         if (S_ISREG(st.st_mode)) {
             // With a 32-bit size_t a larger size would wrap into a short read of the first bytes.
-            if (static_cast<std::uintmax_t>(st.st_size) > text.max_size()) return false;
+            if (static_cast<std::uintmax_t>(st.st_size) > text.max_size()) {
+                errno = EFBIG;
+                return false;
+            }
             text.assign(static_cast<std::size_t>(st.st_size), '\0');
             std::size_t got = 0;
             while (got < text.size()) {
@@ -592,12 +605,17 @@ struct ini_store {
     explicit ini_store(std::string file) : path(std::move(file)) {}
 
     // Adds the file's content to `structure`. Returns what read_into returned: true when the
-    // file was read, false for a missing or unreadable file; an empty path gives false and
-    // touches nothing.
-    bool load(ini_document& structure) const {
-        if (path.empty()) return false;
+    // file was read, false for a missing or unreadable file, with *reason (when given) set to
+    // why, such as "Permission denied"; an empty path gives false and touches nothing.
+    bool load(ini_document& structure, std::string* reason = nullptr) const {
+        if (path.empty()) {
+            if (reason) *reason = "empty path";
+            return false;
+        }
         ini_scanner scanner(path);
-        return scanner.read_into(structure);
+        if (scanner.read_into(structure)) return true;
+        if (reason) *reason = scanner.failure;
+        return false;
     }
 
     // Writes `structure` into the file, keeping its existing layout (see ini_emitter::write).

@@ -226,13 +226,17 @@ void configure_opera(fs::path backup_root) {
 
     const ini_store store(opera_file);
     ini_document prefs;
-    store.load(prefs);
-    // One value at a time: adding the second key may move the first one's storage.
-    prefs.find_or_append("User Prefs").find_or_append("User JavaScript") = "1";
-    prefs.find_or_append("User Prefs").find_or_append("Allow File XMLHttpRequest") = "1";
     std::string reason;
-    if (!store.save(prefs, false, &reason))
-        LOG(ERROR) << "Couldn't save " << opera_file << (reason.empty() ? "" : ": ") << reason;
+    if (store.load(prefs, &reason)) {
+        // One value at a time: adding the second key may move the first one's storage.
+        prefs.find_or_append("User Prefs").find_or_append("User JavaScript") = "1";
+        prefs.find_or_append("User Prefs").find_or_append("Allow File XMLHttpRequest") = "1";
+        if (!store.save(prefs, false, &reason))
+            LOG(ERROR) << "Couldn't save " << opera_file << (reason.empty() ? "" : ": ") << reason;
+    } else {
+        // Saved now, the file would keep the two preferences and lose every other line.
+        LOG(ERROR) << "Couldn't load " << opera_file << ": " << reason;
+    }
 
     if (!present(user_script)) return;
     const fs::path script_backup = backup_root / "jci" / "opera" / "opera_dir" / "userjs";

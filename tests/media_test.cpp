@@ -1,0 +1,252 @@
+// The real installer on real trouble: media that fill up, read-only trees, links and modes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fault.h"
+
+namespace fs = std::filesystem;
+using lines = std::vector<std::string>;
+
+namespace {
+
+const std::string bds_backup_dir = "\"/mnt/data_persist/dev/backup/jci/bds\"";
+const std::string sm_backup_dir = "\"/mnt/data_persist/dev/backup/jci/sm\"";
+const std::string sample_bds = read_text(fs::path(DORVALE_SAMPLES) / "jci/bds/BdsConfiguration.xml");
+const std::string sample_sm = read_text(fs::path(DORVALE_SAMPLES) / "jci/sm/sm.conf");
+const std::string sample_script = read_text(fs::path(DORVALE_SAMPLES) / "jci/opera/opera_dir/userjs/fps.js");
+const std::string prefs_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_home\"";
+const std::string script_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs\"";
+const lines fresh_bds = {"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml configured"};
+const lines fresh_sm = {"INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf configured"};
+const lines fresh_opera = {"INFO " + prefs_backup_dir + " Created", "INFO " + script_backup_dir + " Created"};
+
+lines joined(lines a, const lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const lines after_bds = joined(fresh_sm, fresh_opera);
+
+bool configured(const fs::path& file, const char* entry) {
+    return read_text(file).find(entry) != std::string::npos;
+}
+
+// The bwrap arguments for a tmpfs of `bytes` at `where`.
+std::vector<std::string> small_tmpfs(size_t bytes, const std::string& where) {
+    return {"--size", std::to_string(bytes), "--tmpfs", where};
+}
+
+}  // namespace
+
+TEST(full_medium, the_backup_tree_fills_up_during_a_copy) {
+    // One page: the first copy fits, the second cannot be written.
+    head_unit unit;
+    temp_dir out;
+    run_result run = run_script(unit, joined(small_tmpfs(4096, "/mnt/data_persist/dev/backup"),
+                                             {"--bind", out.path.string(), "/out"}),
+                                "$RUN; s=$?; cp -a /mnt/data_persist/dev/backup/. /out/; exit $s");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(messages(run.out),
+              joined(fresh_bds, {"INFO " + sm_backup_dir + " Created",
+                                 "ERROR Stopped: Couldn't copy \"/jci/sm/sm.conf\" to "
+                                 "\"/mnt/data_persist/dev/backup/jci/sm/sm.conf\": write .sm.conf.dorvale-tmp: "
+                                 "No space left on device"}));
+    EXPECT_EQ(read_text(out.path / "jci/bds/BdsConfiguration.xml"), sample_bds);
+    EXPECT_EQ(names_in(out.path / "jci/sm"), lines{}) << "no partial copy, no temporary file";
+    EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), sample_sm) << "not edited without its copy";
+}
+
+TEST(full_medium, the_platform_tree_fills_up_during_the_rewrite) {
+    // The old file takes the one page there is; its new version has nowhere to go.
+    head_unit unit;
+    temp_dir out;
+    run_result run = run_script(
+        unit, joined(joined({"--ro-bind", (unit.jci() / "bds").string(), "/seed"}, small_tmpfs(4096, "/jci/bds")),
+                     {"--bind", out.path.string(), "/out"}),
+        "cp -p /seed/BdsConfiguration.xml /jci/bds/ && $RUN; s=$?; cp -a /jci/bds/. /out/; exit $s");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out),
+              joined({"INFO " + bds_backup_dir + " Created",
+                      "ERROR Couldn't save /jci/bds/BdsConfiguration.xml: write .BdsConfiguration.xml.dorvale-tmp: "
+                      "No space left on device"},
+                     after_bds));
+    EXPECT_EQ(names_in(out.path), lines{"BdsConfiguration.xml"}) << "no temporary file";
+    EXPECT_EQ(read_text(out.path / "BdsConfiguration.xml"), sample_bds);
+    EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
+    EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
+}
+
+TEST(full_medium, a_full_log_medium_loses_only_the_log_file) {
+    head_unit unit;
+    run_result run = run_script(unit, small_tmpfs(4096, "/cwd"),
+                                "head -c 4096 /dev/zero > /cwd/filler && $RUN");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out), joined(fresh_bds, after_bds)) << "standard output still tells everything";
+    EXPECT_TRUE(configured(unit.jci() / "bds/BdsConfiguration.xml", "AndroidAuto"));
+    EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
+}
+
+TEST(read_only_media, the_platform_tree) {
+    head_unit unit;
+    const tree before = snapshot(unit);
+    run_result run = run_installer(unit, {"--ro-bind", unit.jci().string(), "/jci"});
+    // Every save is reported and the run goes on; the user script that cannot be removed ends it.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(messages(run.out),
+              (lines{"INFO " + bds_backup_dir + " Created",
+                     "ERROR Couldn't save /jci/bds/BdsConfiguration.xml: create .BdsConfiguration.xml.dorvale-tmp: "
+                     "Read-only file system",
+                     "INFO " + sm_backup_dir + " Created", "DEBUG 2",
+                     "ERROR Couldn't save /jci/sm/sm.conf: create .sm.conf.dorvale-tmp: Read-only file system",
+                     "INFO " + prefs_backup_dir + " Created",
+                     "ERROR Couldn't save /jci/opera/opera_home/opera.ini: create .opera.ini.dorvale-tmp: "
+                     "Read-only file system",
+                     "INFO " + script_backup_dir + " Created",
+                     "ERROR Stopped: filesystem error: cannot remove: Read-only file system "
+                     "[/jci/opera/opera_dir/userjs/fps.js]"}));
+    tree now = snapshot(unit);
+    for (auto& [path, e] : before)
+        if (path.rfind("/jci/", 0) == 0) {
+            EXPECT_TRUE(now.count(path) && now.at(path) == e) << path;
+        }
+    EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), sample_sm);
+    EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_dir/userjs/fps.js"), sample_script);
+}
+
+TEST(read_only_media, the_backup_tree) {
+    {
+        SCOPED_TRACE("backup root missing");
+        head_unit unit;
+        run_result run = run_installer(unit, {"--ro-bind", unit.mnt().string(), "/mnt"});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(messages(run.out),
+                  lines{"ERROR Couldn't create \"/mnt/data_persist/dev/backup/\": Read-only file system"});
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+    }
+    {
+        SCOPED_TRACE("backup root present, empty");
+        head_unit unit;
+        fs::create_directories(unit.backup());
+        const tree before = snapshot(unit);
+        run_result run = run_installer(unit, {"--ro-bind", unit.mnt().string(), "/mnt"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(messages(run.out),
+                  (lines{"ERROR Couldn't create " + bds_backup_dir + ": Read-only file system", "ERROR Failed install_bds",
+                         "ERROR Couldn't create " + sm_backup_dir + ": Read-only file system", "ERROR Failed setup_sm",
+                         "ERROR Couldn't create " + prefs_backup_dir + ": Read-only file system",
+                         "ERROR Failed configure_opera"}));
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "nothing changed without its copy";
+    }
+    {
+        SCOPED_TRACE("copies made by an earlier run");
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        const tree before = snapshot(unit);
+        run_result run = run_installer(unit, {"--ro-bind", unit.mnt().string(), "/mnt"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(messages(run.out),
+                  (lines{"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml already configured",
+                         "INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf already configured",
+                         "INFO " + prefs_backup_dir + " Created"}));
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+    }
+}
+
+TEST(platform_links, dangling_loops_and_read_only_targets) {
+    const std::string copy_bds = "ERROR Stopped: Couldn't copy \"/jci/bds/BdsConfiguration.xml\" to "
+                                 "\"/mnt/data_persist/dev/backup/jci/bds/BdsConfiguration.xml\": ";
+    struct link_case {
+        const char* name;
+        std::string target;  // where /jci/bds/BdsConfiguration.xml leads
+        bool target_is_file;
+        int status;
+        lines log;
+    };
+    const link_case cases[] = {
+        {"dangling", "missing.xml", false, 1,
+         {"INFO " + bds_backup_dir + " Created", copy_bds + "No such file or directory"}},
+        {"a loop", "BdsConfiguration.xml", false, 1,
+         {"INFO " + bds_backup_dir + " Created", copy_bds + "Too many levels of symbolic links"}},
+        {"two links to a file", "second-link", true, 0, joined(fresh_bds, after_bds)},
+        {"a file on a read-only medium", "../ro/bds.xml", true, 0,
+         joined({"INFO " + bds_backup_dir + " Created",
+                 "ERROR Couldn't save /jci/bds/BdsConfiguration.xml: create .bds.xml.dorvale-tmp: Read-only file system"},
+                after_bds)},
+    };
+    for (const link_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        const fs::path link = unit.jci() / "bds/BdsConfiguration.xml";
+        fs::remove(link);
+        fs::create_symlink(row.target, link);
+        std::vector<std::string> extra;
+        if (row.target == "second-link") {
+            write_text(unit.jci() / "bds/real.xml", sample_bds);
+            fs::create_symlink("real.xml", unit.jci() / "bds/second-link");
+        } else if (row.target == "../ro/bds.xml") {
+            write_text(unit.jci() / "ro/bds.xml", sample_bds);
+            extra = {"--ro-bind", (unit.jci() / "ro").string(), "/jci/ro"};
+        }
+        run_result run = run_installer(unit, extra);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(messages(run.out), row.log);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), row.target) << "the link stays as it was";
+        EXPECT_EQ(names_in(unit.backup() / "jci/bds"), row.status == 1 ? lines{} : lines{"BdsConfiguration.xml"});
+        if (row.target_is_file) {
+            const fs::path file = row.target == "second-link" ? unit.jci() / "bds/real.xml" : unit.jci() / "ro/bds.xml";
+            EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
+            EXPECT_EQ(configured(file, "AndroidAuto"), row.status == 0 && row.target == "second-link");
+        }
+        EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf") == sample_sm, row.status == 1) << "a stopped run goes no further";
+    }
+}
+
+TEST(unusual_modes, are_kept_or_reported) {
+    struct mode_case {
+        const char* name;
+        mode_t file_mode;  // of /jci/sm/sm.conf
+        mode_t dir_mode;   // of /jci/sm
+        bool without_capabilities;
+        int status;
+        std::string sm_line;  // the step's line after "DEBUG 2", or the Stopped line
+    };
+    const std::string copy_sm = "ERROR Stopped: Couldn't copy \"/jci/sm/sm.conf\" to "
+                                "\"/mnt/data_persist/dev/backup/jci/sm/sm.conf\": ";
+    const mode_case cases[] = {
+        {"no permissions at all, as root", 0000, 0755, false, 0, "INFO /jci/sm/sm.conf configured"},
+        {"set-id and sticky bits", 07755, 0755, false, 0, "INFO /jci/sm/sm.conf configured"},
+        {"read-only file", 0444, 0755, false, 0, "INFO /jci/sm/sm.conf configured"},
+        {"unreadable without capabilities", 0000, 0755, true, 1, copy_sm + "open /jci/sm/sm.conf: Permission denied"},
+        {"read-only directory without capabilities", 0644, 0555, true, 0,
+         "ERROR Couldn't save /jci/sm/sm.conf: create .sm.conf.dorvale-tmp: Permission denied"},
+    };
+    for (const mode_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        const fs::path sm = unit.jci() / "sm/sm.conf";
+        ASSERT_EQ(::chmod(sm.c_str(), row.file_mode), 0);
+        ASSERT_EQ(::chmod(sm.parent_path().c_str(), row.dir_mode), 0);
+        run_result run = run_installer(unit, row.without_capabilities ? lines{"--cap-drop", "ALL"} : lines{});
+        EXPECT_EQ(run.status, row.status);
+        lines expected = joined(fresh_bds, {"INFO " + sm_backup_dir + " Created"});
+        if (row.status == 0) expected.push_back("DEBUG 2");
+        expected.push_back(row.sm_line);
+        if (row.status == 0) expected = joined(expected, fresh_opera);
+        EXPECT_EQ(messages(run.out), expected);
+        struct stat st;
+        ASSERT_EQ(::stat(sm.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.file_mode);
+        const bool changed = row.sm_line == "INFO /jci/sm/sm.conf configured";
+        EXPECT_EQ(read_text(sm) == sample_sm, !changed);
+        EXPECT_EQ(names_in(sm.parent_path()), lines{"sm.conf"});
+        if (row.status == 0) {
+            EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), sample_sm);
+        }
+    }
+}
