@@ -26,6 +26,9 @@ struct scenario {
     std::vector<traced_call> calls;
 
     explicit scenario(const char* label, int earlier_runs) : name(label) {
+        // Names like the installer's own, but for files it does not manage: never removed.
+        write_text(start.jci() / "bds/.notes.xml.dorvale-tmp", "someone else's\n");
+        write_text(start.jci() / "opera/opera_home/.opera.ini.dorvale-tmp.keep", "kept\n");
         originals = snapshot(start);
         for (int i = 0; i < earlier_runs; ++i)
             if (run_installer(start).status != 0) throw std::runtime_error("an earlier run failed");
@@ -50,7 +53,7 @@ lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
     for (const std::string& path : paths) {
         auto in = [&](const tree& t) { return t.count(path) ? &t.at(path) : nullptr; };
         const tree_entry *old_e = in(s.before), *new_e = in(s.after), *now_e = in(now);
-        if (is_temp_name(path) && now_e) {
+        if (is_temp_name(path) && now_e && !old_e) {
             if (!temps_allowed) problems.push_back("temporary file left behind: " + path);
             continue;
         }
