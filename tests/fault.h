@@ -102,7 +102,8 @@ inline run_result run_under_strace(const head_unit& unit, const std::vector<std:
                                    const std::filesystem::path& trace_dir = {}) {
     std::vector<std::string> command = sandbox_args(unit);
     if (!trace_dir.empty()) command.insert(command.end(), {"--bind", trace_dir.string(), "/trace"});
-    command.insert(command.end(), {"/usr/bin/strace", "-f", "-qq"});
+    // A sanitized build: its leak check cannot run under ptrace and would fail every run.
+    command.insert(command.end(), {"/usr/bin/strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"});
     if (trace_dir.empty()) command.insert(command.end(), {"-o", "/dev/null"});
     command.insert(command.end(), strace_args.begin(), strace_args.end());
     command.push_back("/opt/dorvale-installer");
@@ -166,7 +167,8 @@ inline std::vector<traced_call> parse_trace(const std::string& text) {
         } else if (c.name == "creat") {
             c.write_open = c.changes_disk = true;
         } else {
-            c.changes_disk = c.name != "close";
+            // A pipe (the sanitizer runtime probes memory through one) is no file on the disk.
+            c.changes_disk = c.name != "close" && !c.paths.empty() && c.paths[0].rfind("/", 0) == 0;
         }
         out.push_back(c);
     }

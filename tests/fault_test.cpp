@@ -211,6 +211,7 @@ void error_walk(const scenario& s) {
         const std::string subject = subject_of(c);
         const bool own = subject.rfind("/jci/", 0) == 0 || subject.rfind("/mnt/", 0) == 0 ||
                          subject.rfind("/cwd/", 0) == 0;
+        if (!c.changes_disk && !(c.name == "openat" || c.name == "open")) continue;
         if (c.name == "write" || c.name == "fsync" || c.name == "fdatasync" || c.name.rfind("rename", 0) == 0) {
             points.push_back({c, "ENOSPC"});
             points.push_back({c, "EIO"});
