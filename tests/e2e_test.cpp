@@ -188,6 +188,11 @@ TEST(installer, bluetooth_step_rules) {
         {"declaration first", "<?xml version=\"1.0\"?><bds><serviceConfiguration/></bds>", {not_found}, ""},
         {"comment first", "<!-- services --><bds><serviceConfiguration/></bds>", {not_found}, ""},
         {"deeper in the tree", "<bds><inner><serviceConfiguration/></inner></bds>", {not_found}, ""},
+        // Accepted by the parser, but its printed form is not: saving it would leave a file
+        // that no longer loads.
+        {"text after the root", "<bds><serviceConfiguration/></bds>n</b>",
+         {"ERROR Couldn't save /jci/bds/BdsConfiguration.xml: the new text would not load: "
+          "Error=XML_ERROR_PARSING_TEXT ErrorID=8 (0x8) Line number=6"}, ""},
         {"malformed", "<bds><serviceConfiguration></bds>",
          {"ERROR Couldn't load /jci/bds/BdsConfiguration.xml: Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) "
           "Line number=1: XMLElement name=serviceConfiguration"}, ""},

@@ -43,6 +43,8 @@ TEST(save, fresh_output_and_the_update_of_an_empty_file_give_the_same_text) {
         {{{"", {{"", "v"}}}, {"User Prefs", {{"User JavaScript", "1"}}}},
          "[]\n=v\n[User Prefs]\nUser JavaScript=1",
          "[]\n = v\n\n[User Prefs]\nUser JavaScript = 1"},
+        // A key ending in a backslash: without the blank, "x\=1" would read back as no key at all.
+        {{{"A", {{"x\\", "1"}, {"a=\\", "2"}}}}, "[A]\nx\\ =1\na\\=\\ =2", "[A]\nx\\ = 1\na\\=\\ = 2"},
     };
     for (const auto& r : cases) {
         EXPECT_EQ(saved(std::nullopt, r.wanted, false), r.off);

@@ -414,6 +414,8 @@ struct ini_emitter {
     std::string format_key_line(std::string_view key, std::string_view value) const {
         std::string line(key);
         replace_every(line, "=", "\\=");
+        // A key ending in a backslash would make "\=" of the separator: a blank keeps them apart.
+        if (!spaced && !line.empty() && line.back() == '\\') line += ' ';
         line += spaced ? " = " : "=";
         line.append(stripped(value));
         return line;

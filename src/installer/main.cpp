@@ -44,11 +44,8 @@ bool load(tinyxml2::XMLDocument& doc, const char* file) {
 // Replaces a platform file with the document in its indented form, atomically, so that a
 // full medium or a power loss leaves the old file whole rather than a torn one.
 bool save(const tinyxml2::XMLDocument& doc, const char* file) {
-    tinyxml2::XMLPrinter printer;
-    doc.Print(&printer);
-    std::string reason;
-    if (file_ops::replace_file(file, std::string_view(printer.CStr(), printer.CStrSize() - 1), reason))
-        return true;
+    std::string text, reason;
+    if (printed_form(doc, text, reason) && file_ops::replace_file(file, text, reason)) return true;
     LOG(ERROR) << "Couldn't save " << file << ": " << reason;
     return false;
 }
@@ -175,8 +172,7 @@ void install_bds(fs::path backup_root) {
 
     tinyxml2::XMLDocument doc;
     if (!load(doc, bds_file)) return;
-    tinyxml2::XMLNode* top = doc.FirstChild();
-    tinyxml2::XMLElement* config = top ? top->FirstChildElement("serviceConfiguration") : nullptr;
+    tinyxml2::XMLElement* config = bds_service_list(doc);
     if (!config) {
         LOG(DEBUG) << "Couldn't find serviceConfiguration in /jci/bds/BdsConfiguration.xml";
         return;
@@ -199,9 +195,7 @@ void setup_sm(fs::path backup_root) {
 
     tinyxml2::XMLDocument doc;
     if (!load(doc, sm_file)) return;
-    // The first top-level node is the XML declaration; the service table is the one after it.
-    tinyxml2::XMLNode* first = doc.FirstChild();
-    tinyxml2::XMLNode* container = first ? first->NextSibling() : nullptr;
+    tinyxml2::XMLNode* container = sm_container(doc);
     if (container) LOG(DEBUG) << container->GetLineNum();
     tinyxml2::XMLElement* services = container ? container->FirstChildElement("services") : nullptr;
     if (!services) {
@@ -247,6 +241,29 @@ void configure_opera(fs::path backup_root) {
     // The script is deleted, not edited: a newer script replaces an older copy.
     file_ops::copy_file(user_script, script_backup / "fps.js", file_ops::copy_option::update_existing);
     fs::remove(user_script);
+}
+
+bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason) {
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    text.assign(printer.CStr(), printer.CStrSize() - 1);
+    // The parser accepts some documents (text after the root element) whose printed form it
+    // then rejects: saved, such a file could no longer be loaded by anyone.
+    tinyxml2::XMLDocument check;
+    if (check.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS) return true;
+    reason = std::string("the new text would not load: ") + check.ErrorStr();
+    return false;
+}
+
+tinyxml2::XMLElement* bds_service_list(tinyxml2::XMLDocument& doc) {
+    tinyxml2::XMLNode* top = doc.FirstChild();
+    return top ? top->FirstChildElement("serviceConfiguration") : nullptr;
+}
+
+tinyxml2::XMLNode* sm_container(tinyxml2::XMLDocument& doc) {
+    // The first top-level node is the XML declaration; the service table is the one after it.
+    tinyxml2::XMLNode* first = doc.FirstChild();
+    return first ? first->NextSibling() : nullptr;
 }
 
 int last_readable_id(const tinyxml2::XMLElement& parent) {
