@@ -91,6 +91,16 @@ TEST(full_medium, a_full_log_medium_loses_only_the_log_file) {
     EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
 }
 
+// Regression: the first log line written into a pipe whose reader had gone killed the run
+// (SIGPIPE) before any platform file was touched.
+TEST(closed_output, a_log_reader_that_went_away_does_not_stop_the_run) {
+    head_unit unit;
+    run_result run = run_script(unit, {}, "( sleep 0.3; $RUN; echo $? > /cwd/status ) | true");
+    EXPECT_EQ(read_text(unit.cwd() / "status"), "0\n");
+    EXPECT_EQ(messages(read_text(unit.cwd() / "myeasylog.log")), joined(fresh_bds, after_bds));
+    EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
+}
+
 TEST(read_only_media, the_platform_tree) {
     head_unit unit;
     const tree before = snapshot(unit);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -112,6 +113,9 @@ bool make_backup_root(const fs::path& backup_root) {
 }  // namespace
 
 int main() {
+    // A log reader that went away (a closed pipe on standard output) would otherwise kill the
+    // run at its next log line, between two steps; the log file still gets every line.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         const fs::path backup_root = fs::absolute("/mnt/data_persist/dev/backup/");
         if (!make_backup_root(backup_root)) return -1;
