@@ -253,7 +253,8 @@ TEST(fault_mends, an_unreadable_preference_file_is_reported_and_left_whole) {
     run_result run = run_failing(unit, open, "EACCES");
     EXPECT_EQ(run.status, 0);
     const lines log = messages(run.out);
-    EXPECT_NE(std::find(log.begin(), log.end(), "ERROR Couldn't load /jci/opera/opera_home/opera.ini: Permission denied"),
+    EXPECT_NE(std::find(log.begin(), log.end(), "ERROR Couldn't save /jci/opera/opera_home/opera.ini: cannot read the existing file: "
+                                                "Permission denied"),
               log.end())
         << run.out;
     EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), prefs);

@@ -233,7 +233,7 @@ void configure_opera(fs::path backup_root) {
             LOG(ERROR) << "Couldn't save " << opera_file << (reason.empty() ? "" : ": ") << reason;
     } else {
         // Saved now, the file would keep the two preferences and lose every other line.
-        LOG(ERROR) << "Couldn't load " << opera_file << ": " << reason;
+        LOG(ERROR) << "Couldn't save " << opera_file << ": cannot read the existing file: " << reason;
     }
 
     if (!present(user_script)) return;
