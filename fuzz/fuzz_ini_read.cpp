@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ini_document doc, again;
     FUZZ_CHECK(ini_store(path).load(doc));
     FUZZ_CHECK(ini_store(path).load(again));
-    FUZZ_CHECK(plain(doc) == plain(again));
+    FUZZ_CHECK(dump(doc) == dump(again));
     for (const auto& section : doc) {
         FUZZ_CHECK(stripped(section.key) == section.key);
         FUZZ_CHECK(doc.contains(section.key));
@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Reading adds to what a model holds: a second read of the same file changes no value.
     FUZZ_CHECK(ini_store(path).load(again));
-    FUZZ_CHECK(plain(doc) == plain(again));
+    FUZZ_CHECK(dump(doc) == dump(again));
     return 0;
 }

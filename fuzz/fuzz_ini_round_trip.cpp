@@ -27,7 +27,7 @@ bool repeats_a_section(std::string_view bytes) {
     return false;
 }
 
-plain_model in_key_order(plain_model m) {
+model in_key_order(model m) {
     for (auto& section : m) std::sort(section.second.begin(), section.second.end());
     return m;
 }
@@ -38,8 +38,8 @@ void check_round_trip(const std::string& path, const ini_document& saved, bool k
     const std::string first = read_or_abort(path);
     ini_document loaded;
     FUZZ_CHECK(ini_store(path).load(loaded));
-    if (key_order_kept) FUZZ_CHECK(plain(loaded) == plain(saved));
-    else FUZZ_CHECK(in_key_order(plain(loaded)) == in_key_order(plain(saved)));
+    if (key_order_kept) FUZZ_CHECK(dump(loaded) == dump(saved));
+    else FUZZ_CHECK(in_key_order(dump(loaded)) == in_key_order(dump(saved)));
     FUZZ_CHECK(ini_store(path).save(loaded, false, &reason));
     FUZZ_CHECK(read_or_abort(path) == first);
 }

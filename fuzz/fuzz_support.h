@@ -1,5 +1,5 @@
-// Shared by the fuzz targets: a scratch file for the file-based INI calls, and the INI model
-// in a plain, comparable form.
+// Shared by the INI fuzz targets: a scratch file for the file-based calls, the INI model in a
+// plain, comparable form, and the check that stops a run.
 #pragma once
 
 #include <stdlib.h>
@@ -15,21 +15,9 @@
 #include <vector>
 
 #include "common/file_ops.h"
+#include "fuzz_check.h"
 #include "ini/ini.h"
-
-using plain_entries = std::vector<std::pair<std::string, std::string>>;
-using plain_model = std::vector<std::pair<std::string, plain_entries>>;
-
-// The document's sections and items, in order.
-inline plain_model plain(const ini_document& doc) {
-    plain_model out;
-    for (const auto& section : doc) {
-        plain_entries items;
-        for (const auto& entry : section.value) items.emplace_back(entry.key, entry.value);
-        out.emplace_back(section.key, std::move(items));
-    }
-    return out;
-}
+#include "ini_test_support.h"
 
 // A directory of the process's own, made once; files in it are rewritten by every input.
 inline const std::string& scratch_dir() {
@@ -58,11 +46,3 @@ inline std::string read_or_abort(const std::string& path) {
     return bytes;
 }
 
-// Stops the run with the input kept as a crash artefact when `ok` is false.
-#define FUZZ_CHECK(ok)                                                                  \
-    do {                                                                                \
-        if (!(ok)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok); \
-            std::abort();                                                               \
-        }                                                                               \
-    } while (0)

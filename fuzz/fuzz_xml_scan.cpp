@@ -9,15 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "installer/installer.h"
 
-#define FUZZ_CHECK(ok)                                                                  \
-    do {                                                                                \
-        if (!(ok)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok); \
-            std::abort();                                                               \
-        }                                                                               \
-    } while (0)
 
 namespace {
 

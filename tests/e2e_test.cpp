@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "sample_unit.h"
 #include "sandbox.h"
 
 namespace fs = std::filesystem;
-using lines = std::vector<std::string>;
 
 namespace {
-
-const std::string bds_backup_dir = "\"/mnt/data_persist/dev/backup/jci/bds\"";
-const std::string sm_backup_dir = "\"/mnt/data_persist/dev/backup/jci/sm\"";
-const std::string sample_bds = read_text(fs::path(DORVALE_SAMPLES) / "jci/bds/BdsConfiguration.xml");
-const std::string sample_sm = read_text(fs::path(DORVALE_SAMPLES) / "jci/sm/sm.conf");
-const std::string sample_opera = read_text(fs::path(DORVALE_SAMPLES) / "jci/opera/opera_home/opera.ini");
-const std::string sample_script = read_text(fs::path(DORVALE_SAMPLES) / "jci/opera/opera_dir/userjs/fps.js");
 
 // The sample's preferences after a run: both values "1", the new key after the section's
 // last key, every other line as it was.
@@ -64,20 +57,6 @@ std::string inserted(std::string text, const std::string& before, const std::str
     return text;
 }
 
-const lines fresh_bds = {"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml configured"};
-const lines fresh_sm = {"INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf configured"};
-const std::string prefs_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_home\"";
-const std::string script_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs\"";
-const lines fresh_opera = {"INFO " + prefs_backup_dir + " Created", "INFO " + script_backup_dir + " Created"};
-const lines later_opera = {"INFO " + prefs_backup_dir + " Created"};
-
-lines joined(lines a, const lines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-const lines fresh_run = joined(joined(fresh_bds, fresh_sm), fresh_opera);
-const lines after_bds = joined(fresh_sm, fresh_opera);
 
 struct timespec mtime_of(const fs::path& p) {
     struct stat st;

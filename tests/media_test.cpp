@@ -8,29 +8,11 @@
 #include <vector>
 
 #include "fault.h"
+#include "sample_unit.h"
 
 namespace fs = std::filesystem;
-using lines = std::vector<std::string>;
 
 namespace {
-
-const std::string bds_backup_dir = "\"/mnt/data_persist/dev/backup/jci/bds\"";
-const std::string sm_backup_dir = "\"/mnt/data_persist/dev/backup/jci/sm\"";
-const std::string sample_bds = read_text(fs::path(DORVALE_SAMPLES) / "jci/bds/BdsConfiguration.xml");
-const std::string sample_sm = read_text(fs::path(DORVALE_SAMPLES) / "jci/sm/sm.conf");
-const std::string sample_script = read_text(fs::path(DORVALE_SAMPLES) / "jci/opera/opera_dir/userjs/fps.js");
-const std::string prefs_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_home\"";
-const std::string script_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs\"";
-const lines fresh_bds = {"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml configured"};
-const lines fresh_sm = {"INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf configured"};
-const lines fresh_opera = {"INFO " + prefs_backup_dir + " Created", "INFO " + script_backup_dir + " Created"};
-
-lines joined(lines a, const lines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-const lines after_bds = joined(fresh_sm, fresh_opera);
 
 bool configured(const fs::path& file, const char* entry) {
     return read_text(file).find(entry) != std::string::npos;

@@ -1,0 +1,40 @@
+// The bundled sample head unit as the end-to-end tests expect it: its files, and the log lines
+// of an ordinary run over it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+using lines = std::vector<std::string>;
+
+inline lines joined(lines a, const lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline std::string sample_file(const char* relative) {
+    return read_text(std::filesystem::path(DORVALE_SAMPLES) / relative);
+}
+
+inline const std::string sample_bds = sample_file("jci/bds/BdsConfiguration.xml");
+inline const std::string sample_sm = sample_file("jci/sm/sm.conf");
+inline const std::string sample_opera = sample_file("jci/opera/opera_home/opera.ini");
+inline const std::string sample_script = sample_file("jci/opera/opera_dir/userjs/fps.js");
+
+inline const std::string bds_backup_dir = "\"/mnt/data_persist/dev/backup/jci/bds\"";
+inline const std::string sm_backup_dir = "\"/mnt/data_persist/dev/backup/jci/sm\"";
+inline const std::string prefs_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_home\"";
+inline const std::string script_backup_dir = "\"/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs\"";
+
+// Each step's lines on a head unit it has not configured yet; the browser step's on a later
+// run, when the user script is gone.
+inline const lines fresh_bds = {"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml configured"};
+inline const lines fresh_sm = {"INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf configured"};
+inline const lines fresh_opera = {"INFO " + prefs_backup_dir + " Created", "INFO " + script_backup_dir + " Created"};
+inline const lines later_opera = {"INFO " + prefs_backup_dir + " Created"};
+
+inline const lines fresh_run = joined(joined(fresh_bds, fresh_sm), fresh_opera);
+inline const lines after_bds = joined(fresh_sm, fresh_opera);
