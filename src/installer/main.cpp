@@ -54,7 +54,7 @@ bool save(const tinyxml2::XMLDocument& doc, const char* file) {
 // The file-system queries below use the system's calls rather than std::filesystem's: on the
 // head unit's 32-bit ARM the library's own use 32-bit times and fail on any entry stamped
 // after 2038.
-[[noreturn]] void raise(const char* what, const fs::path& path, int err) {
+[[noreturn]] void throw_fs_error(const char* what, const fs::path& path, int err) {
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
@@ -74,10 +74,10 @@ bool make_directories(const fs::path& path) {
             if (::mkdir(level.c_str(), 0777) == 0) {
                 created = true;
             } else if (errno != EEXIST) {
-                raise("cannot create directories", level, errno);
+                throw_fs_error("cannot create directories", level, errno);
             } else if (end == std::string::npos && !is_a_directory(level)) {
                 // A file or a dangling link holds the name; a deeper level fails by itself.
-                raise("cannot create directories", level, EEXIST);
+                throw_fs_error("cannot create directories", level, EEXIST);
             }
         }
         if (end == std::string::npos) return created;
@@ -102,7 +102,7 @@ bool make_backup_root(const fs::path& backup_root) {
         if (present(backup_root)) return true;
         if (::mkdir(backup_root.c_str(), 0777) == 0) return true;
         const int err = errno;
-        if (err != EEXIST || !is_a_directory(backup_root)) raise("cannot create directory", backup_root, err);
+        if (err != EEXIST || !is_a_directory(backup_root)) throw_fs_error("cannot create directory", backup_root, err);
         LOG(ERROR) << "Couldn't create " << quoted_path(backup_root);
     } catch (const fs::filesystem_error& e) {
         LOG(ERROR) << "Couldn't create " << quoted_path(backup_root) << ": " << e.code().message();
@@ -149,7 +149,7 @@ bool present(const fs::path& path) {
     if (::lstat(entry.c_str(), &st) == 0 && (!S_ISLNK(st.st_mode) || ::stat(entry.c_str(), &st) == 0))
         return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    raise("cannot query the type of", entry, errno);
+    throw_fs_error("cannot query the type of", entry, errno);
 }
 
 int mkdir(fs::path path) {
