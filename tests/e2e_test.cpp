@@ -330,7 +330,10 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
     fs::rename(unit.jci() / "bds/BdsConfiguration.xml", unit.jci() / "real/bds.xml");
     fs::create_symlink("../real/bds.xml", unit.jci() / "bds/BdsConfiguration.xml");
     fs::permissions(unit.jci() / "sm/sm.conf", fs::perms(0640));
-    ASSERT_EQ(::chown((unit.jci() / "sm/sm.conf").c_str(), 1234, 5678), 0);
+    const bool as_root = ::geteuid() == 0;  // only root can give a file away, and keep it given
+    if (as_root) {
+        ASSERT_EQ(::chown((unit.jci() / "sm/sm.conf").c_str(), 1234, 5678), 0);
+    }
 
     run_result run = run_installer(unit);
     EXPECT_EQ(run.status, 0);
@@ -340,8 +343,10 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
     EXPECT_EQ(fs::status(unit.jci() / "sm/sm.conf").permissions(), fs::perms(0640));
     struct stat sm;
     ASSERT_EQ(::stat((unit.jci() / "sm/sm.conf").c_str(), &sm), 0);
-    EXPECT_EQ(sm.st_uid, 1234u);
-    EXPECT_EQ(sm.st_gid, 5678u);
+    if (as_root) {
+        EXPECT_EQ(sm.st_uid, 1234u);
+        EXPECT_EQ(sm.st_gid, 5678u);
+    }
     EXPECT_EQ(read_text(unit.backup() / "jci/bds/BdsConfiguration.xml"), sample_bds);
     EXPECT_FALSE(fs::is_symlink(unit.backup() / "jci/bds/BdsConfiguration.xml"));
 }

@@ -200,6 +200,7 @@ TEST(platform_links, dangling_loops_and_read_only_targets) {
 }
 
 TEST(unusual_modes, are_kept_or_reported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "modes mean what they mean to root, as the installer runs";
     struct mode_case {
         const char* name;
         mode_t file_mode;  // of /jci/sm/sm.conf
