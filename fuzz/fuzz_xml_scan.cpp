@@ -10,15 +10,9 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "installer/installer.h"
-
+#include "registration/registration.h"
 
 namespace {
-
-tinyxml2::XMLElement* sm_services(tinyxml2::XMLDocument& doc) {
-    tinyxml2::XMLNode* container = sm_container(doc);
-    return container ? container->FirstChildElement("services") : nullptr;
-}
 
 template <typename Find, typename Append>
 void check_step(const char* data, std::size_t size, const char* name, Find find, Append append) {

@@ -309,6 +309,11 @@ TEST(save, property_saved_text_loads_back_and_saves_again_the_same) {
 
         ASSERT_TRUE(store.save(wanted, spaced)) << original;
         const std::string first = read_text(file);
+        // In memory, the same bytes: programs compute a file's new text before writing it.
+        ASSERT_EQ(merged_ini_text(original, wanted, spaced), first) << original;
+        ini_document from_text;
+        read_ini_text(original, from_text);
+        ASSERT_EQ(dump(from_text), dump(loaded)) << original;
         ini_document back;
         ASSERT_TRUE(store.load(back));
         ASSERT_EQ(flatten(back), flatten(wanted)) << "file:\n" << original << "\nsaved:\n" << first;

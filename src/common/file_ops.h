@@ -153,10 +153,15 @@ inline bool replace_file(const std::string& path, std::string_view bytes, std::s
     return detail::commit(target, bytes, nullptr, reason);
 }
 
-// Reads a whole regular file. Returns false with `reason` set when it cannot.
-inline bool read_file(const std::string& path, std::string& bytes, std::string& reason) {
+// Reads a whole regular file. Returns false with `reason` set (and *error, when given, to the
+// errno) when it cannot.
+inline bool read_file(const std::string& path, std::string& bytes, std::string& reason, int* error = nullptr) {
+    auto failed = [&](const std::string& what, int err) {
+        if (error) *error = err;
+        return detail::fail(reason, what + " " + path, err);
+    };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return detail::fail(reason, "open " + path, errno);
+    if (fd < 0) return failed("open", errno);
     bytes.clear();
     char chunk[65536];
     for (;;) {
@@ -165,7 +170,7 @@ inline bool read_file(const std::string& path, std::string& bytes, std::string& 
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return detail::fail(reason, "read " + path, err);
+            return failed("read", err);
         }
         if (n == 0) break;
         bytes.append(chunk, static_cast<size_t>(n));

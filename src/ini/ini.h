@@ -256,6 +256,56 @@ struct source_text {
     }
 };
 
+namespace ini_detail {
+
+// Drops CR and NUL bytes in place, cuts lines at LF and puts each into the model, the lines into
+// *source_lines when given. The text is compacted where it lies, so no line is copied into a
+// string of its own.
+inline void split_and_fill(std::string text, ini_document& structure, source_text* source_lines) {
+    if (text.empty()) return;  // zero bytes: no lines at all
+    const std::size_t n = text.size();
+    std::vector<source_line>* kept = source_lines ? &source_lines->lines : nullptr;
+    std::string key, value;
+    std::optional<std::uint32_t> section;  // position of the current section
+    char* bytes = text.data();
+    std::size_t w = 0, line_begin = 0;
+    auto take_line = [&](std::size_t end) {
+        const std::string_view line(bytes + line_begin, end - line_begin);
+        const line_kind kind = classify_line(line, key, value);
+        bool layout_only = kind == line_kind::unrecognised;
+        if (kind == line_kind::section_header) {
+            structure.find_or_append(key);
+            section = structure.position_of(key);
+        } else if (kind == line_kind::key_value) {
+            if (section) structure.items[*section].value.find_or_append(key) = value;
+            else layout_only = true;
+        }
+        if (kept) kept->push_back(source_line{end, kind, layout_only});
+    };
+    for (std::size_t r = 0; r < n; ++r) {
+        const char c = bytes[r];
+        if (c == '\r' || c == '\0') continue;
+        if (c == '\n') {
+            take_line(w);
+            bytes[w++] = c;
+            line_begin = w;
+            continue;
+        }
+        bytes[w++] = c;
+    }
+    take_line(w);
+    // Growth leaves up to half of each section's storage unused; a large file would hold
+    // that slack for as long as the model lives.
+    for (auto& section : structure.items) section.value.items.shrink_to_fit();
+    structure.items.shrink_to_fit();
+    if (source_lines) {
+        text.resize(w);
+        source_lines->text = std::move(text);
+    }
+}
+
+}  // namespace ini_detail
+
 // Reads one file once into a model, optionally keeping its lines for the writer.
 struct ini_scanner {
     int input = -1;  // the open file; -1 when it did not open or has been read
@@ -294,7 +344,7 @@ struct ini_scanner {
             return false;
         }
         close_input();
-        split_and_fill(std::move(text), structure);
+        ini_detail::split_and_fill(std::move(text), structure, source_lines.get());
         return true;
     }
 
@@ -333,51 +383,6 @@ private:
             if (n < 0) return false;
             if (n == 0) return true;
             text.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Drops CR and NUL bytes in place, cuts lines at LF and puts each into the model. The text
-    // is compacted where it lies, so no line is copied into a string of its own.
-    void split_and_fill(std::string text, ini_document& structure) {
-        if (text.empty()) return;  // zero bytes: no lines at all
-        const std::size_t n = text.size();
-        std::vector<source_line>* kept = source_lines ? &source_lines->lines : nullptr;
-        std::string key, value;
-        std::optional<std::uint32_t> section;  // position of the current section
-        char* bytes = text.data();
-        std::size_t w = 0, line_begin = 0;
-        auto take_line = [&](std::size_t end) {
-            const std::string_view line(bytes + line_begin, end - line_begin);
-            const line_kind kind = classify_line(line, key, value);
-            bool layout_only = kind == line_kind::unrecognised;
-            if (kind == line_kind::section_header) {
-                structure.find_or_append(key);
-                section = structure.position_of(key);
-            } else if (kind == line_kind::key_value) {
-                if (section) structure.items[*section].value.find_or_append(key) = value;
-                else layout_only = true;
-            }
-            if (kept) kept->push_back(source_line{end, kind, layout_only});
-        };
-        for (std::size_t r = 0; r < n; ++r) {
-            const char c = bytes[r];
-            if (c == '\r' || c == '\0') continue;
-            if (c == '\n') {
-                take_line(w);
-                bytes[w++] = c;
-                line_begin = w;
-                continue;
-            }
-            bytes[w++] = c;
-        }
-        take_line(w);
-        // Growth leaves up to half of each section's storage unused; a large file would hold
-        // that slack for as long as the model lives.
-        for (auto& section : structure.items) section.value.items.shrink_to_fit();
-        structure.items.shrink_to_fit();
-        if (source_lines) {
-            text.resize(w);
-            source_lines->text = std::move(text);
         }
     }
 };
@@ -508,8 +513,7 @@ private:
             }
             source = scanner.source_lines;
         }
-        const std::string text = merge_lines(*source, wanted, existing).joined();
-        return file_ops::replace_file(path, text, why);
+        return file_ops::replace_file(path, merge_lines(*source, wanted, existing).joined(), why);
     }
 
     // The state of one merge, named as the rules name it.
@@ -631,3 +635,21 @@ struct ini_store {
         return ini_emitter{path, spaced}.write(structure, reason);
     }
 };
+
+// ---------------------------------------------------------------------------------------------
+// The same, on texts in memory: what a program computes before it writes, or to compare.
+
+// Adds the sections and keys of the INI bytes `text` to `structure`, exactly as load adds a
+// file's holding those bytes.
+inline void read_ini_text(std::string text, ini_document& structure) {
+    ini_detail::split_and_fill(std::move(text), structure, nullptr);
+}
+
+// The bytes that save writes for `wanted` over an existing file holding `current` (zero bytes
+// included), with the same merge of the file's own lines.
+inline std::string merged_ini_text(std::string current, const ini_document& wanted, bool spaced = false) {
+    source_text source;
+    ini_document existing;
+    ini_detail::split_and_fill(std::move(current), existing, &source);
+    return ini_emitter{std::string(), spaced}.merge_lines(source, wanted, existing).joined();
+}

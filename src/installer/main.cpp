@@ -6,18 +6,17 @@
 //   255  the backup root could not be created, nothing else was done;
 //   1    a file-system operation failed and the run stopped there (one ERROR line says which).
 #include <easylogging++.h>
-#include <tinyxml2.h>
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <exception>
 #include <filesystem>
 #include <string>
 
 #include "common/file_ops.h"
-#include "ini/ini.h"
 #include "installer/installer.h"
 
 #if defined(ELPP_DISABLE_DEBUG_LOGS) || defined(ELPP_DISABLE_LOGS)
@@ -30,23 +29,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const bds_file = "/jci/bds/BdsConfiguration.xml";
-const char* const sm_file = "/jci/sm/sm.conf";
-const char* const opera_file = "/jci/opera/opera_home/opera.ini";
-const char* const user_script = "/jci/opera/opera_dir/userjs/fps.js";
-
-// Loads a platform file; an unloadable one is reported and left alone.
-bool load(tinyxml2::XMLDocument& doc, const char* file) {
-    if (doc.LoadFile(file) == tinyxml2::XML_SUCCESS) return true;
-    LOG(ERROR) << "Couldn't load " << file << ": " << doc.ErrorStr();
+// Reads an XML platform file and computes the installer's edit of it; a file that cannot be
+// read or parsed is reported, and left alone.
+bool load(const char* file, xml_edit (*edit)(const std::string&), xml_edit& result) {
+    std::string text, reason;
+    if (!file_ops::read_file(file, text, reason)) {
+        LOG(ERROR) << "Couldn't load " << file << ": " << reason;
+        return false;
+    }
+    result = edit(text);
+    if (result.outcome != xml_outcome::unloadable) return true;
+    LOG(ERROR) << "Couldn't load " << file << ": " << result.problem;
     return false;
 }
 
-// Replaces a platform file with the document in its indented form, atomically, so that a
-// full medium or a power loss leaves the old file whole rather than a torn one.
-bool save(const tinyxml2::XMLDocument& doc, const char* file) {
-    std::string text, reason;
-    if (printed_form(doc, text, reason) && file_ops::replace_file(file, text, reason)) return true;
+// Replaces a platform file with its edited text, atomically, so that a full medium or a power
+// loss leaves the old file whole rather than a torn one.
+bool save(const char* file, const xml_edit& edit) {
+    std::string reason = edit.problem;
+    if (edit.outcome == xml_outcome::added && file_ops::replace_file(file, edit.text, reason)) return true;
     LOG(ERROR) << "Couldn't save " << file << ": " << reason;
     return false;
 }
@@ -117,7 +118,7 @@ int main() {
     // run at its next log line, between two steps; the log file still gets every line.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        const fs::path backup_root = fs::absolute("/mnt/data_persist/dev/backup/");
+        const fs::path backup_root = fs::absolute(backup_root_path);
         if (!make_backup_root(backup_root)) return -1;
         install_bds(backup_root);
         setup_sm(backup_root);
@@ -172,21 +173,17 @@ void install_bds(fs::path backup_root) {
         LOG(ERROR) << "Failed install_bds";
         return;
     }
-    back_up(bds_file, backup_dir / "BdsConfiguration.xml");
+    back_up(bds_file, backup_copy(backup_root, bds_file));
 
-    tinyxml2::XMLDocument doc;
-    if (!load(doc, bds_file)) return;
-    tinyxml2::XMLElement* config = bds_service_list(doc);
-    if (!config) {
+    xml_edit edit;
+    if (!load(bds_file, bds_registered, edit)) return;
+    if (edit.outcome == xml_outcome::no_container) {
         LOG(DEBUG) << "Couldn't find serviceConfiguration in /jci/bds/BdsConfiguration.xml";
         return;
     }
-    const int entries = count_named(*config, "AndroidAuto");
-    for (int i = 0; i < entries; ++i) LOG(INFO) << "/jci/bds/BdsConfiguration.xml already configured";
-    if (entries > 0) return;
-
-    append_bds_entry(*config, std::int64_t{last_readable_id(*config)} + 1);
-    if (save(doc, bds_file)) LOG(INFO) << "/jci/bds/BdsConfiguration.xml configured";
+    for (int i = 0; i < edit.entries; ++i) LOG(INFO) << "/jci/bds/BdsConfiguration.xml already configured";
+    if (edit.outcome == xml_outcome::already_there) return;
+    if (save(bds_file, edit)) LOG(INFO) << "/jci/bds/BdsConfiguration.xml configured";
 }
 
 void setup_sm(fs::path backup_root) {
@@ -195,23 +192,18 @@ void setup_sm(fs::path backup_root) {
         LOG(ERROR) << "Failed setup_sm";
         return;
     }
-    back_up(sm_file, backup_dir / "sm.conf");
+    back_up(sm_file, backup_copy(backup_root, sm_file));
 
-    tinyxml2::XMLDocument doc;
-    if (!load(doc, sm_file)) return;
-    tinyxml2::XMLNode* container = sm_container(doc);
-    if (container) LOG(DEBUG) << container->GetLineNum();
-    tinyxml2::XMLElement* services = container ? container->FirstChildElement("services") : nullptr;
-    if (!services) {
+    xml_edit edit;
+    if (!load(sm_file, sm_registered, edit)) return;
+    if (edit.container_line != 0) LOG(DEBUG) << edit.container_line;
+    if (edit.outcome == xml_outcome::no_container) {
         LOG(DEBUG) << "Couldn't find services in /jci/sm/sm.conf";
         return;
     }
-    const int entries = count_named(*services, "dorvale");
-    for (int i = 0; i < entries; ++i) LOG(INFO) << "/jci/sm/sm.conf already configured";
-    if (entries > 0) return;
-
-    append_sm_entry(*services);
-    if (save(doc, sm_file)) LOG(INFO) << "/jci/sm/sm.conf configured";
+    for (int i = 0; i < edit.entries; ++i) LOG(INFO) << "/jci/sm/sm.conf already configured";
+    if (edit.outcome == xml_outcome::already_there) return;
+    if (save(sm_file, edit)) LOG(INFO) << "/jci/sm/sm.conf configured";
 }
 
 void configure_opera(fs::path backup_root) {
@@ -220,20 +212,15 @@ void configure_opera(fs::path backup_root) {
         LOG(ERROR) << "Failed configure_opera";
         return;
     }
-    back_up(opera_file, prefs_backup / "opera.ini");
+    back_up(opera_file, backup_copy(backup_root, opera_file));
 
-    const ini_store store(opera_file);
-    ini_document prefs;
-    std::string reason;
-    if (store.load(prefs, &reason)) {
-        // One value at a time: adding the second key may move the first one's storage.
-        prefs.find_or_append("User Prefs").find_or_append("User JavaScript") = "1";
-        prefs.find_or_append("User Prefs").find_or_append("Allow File XMLHttpRequest") = "1";
-        if (!store.save(prefs, false, &reason))
-            LOG(ERROR) << "Couldn't save " << opera_file << (reason.empty() ? "" : ": ") << reason;
-    } else {
+    std::string text, reason;
+    int error = 0;
+    if (!file_ops::read_file(opera_file, text, reason, &error)) {
         // Saved now, the file would keep the two preferences and lose every other line.
-        LOG(ERROR) << "Couldn't save " << opera_file << ": cannot read the existing file: " << reason;
+        LOG(ERROR) << "Couldn't save " << opera_file << ": cannot read the existing file: " << std::strerror(error);
+    } else if (!file_ops::replace_file(opera_file, prefs_set(std::move(text)), reason)) {
+        LOG(ERROR) << "Couldn't save " << opera_file << ": " << reason;
     }
 
     if (!present(user_script)) return;
@@ -243,73 +230,6 @@ void configure_opera(fs::path backup_root) {
         return;
     }
     // The script is deleted, not edited: a newer script replaces an older copy.
-    file_ops::copy_file(user_script, script_backup / "fps.js", file_ops::copy_option::update_existing);
+    file_ops::copy_file(user_script, backup_copy(backup_root, user_script), file_ops::copy_option::update_existing);
     fs::remove(user_script);
-}
-
-bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason) {
-    tinyxml2::XMLPrinter printer;
-    doc.Print(&printer);
-    text.assign(printer.CStr(), printer.CStrSize() - 1);
-    // The parser accepts some documents (text after the root element) whose printed form it
-    // then rejects: saved, such a file could no longer be loaded by anyone.
-    tinyxml2::XMLDocument check;
-    if (check.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS) return true;
-    reason = std::string("the new text would not load: ") + check.ErrorStr();
-    return false;
-}
-
-tinyxml2::XMLElement* bds_service_list(tinyxml2::XMLDocument& doc) {
-    tinyxml2::XMLNode* top = doc.FirstChild();
-    return top ? top->FirstChildElement("serviceConfiguration") : nullptr;
-}
-
-tinyxml2::XMLNode* sm_container(tinyxml2::XMLDocument& doc) {
-    // The first top-level node is the XML declaration; the service table is the one after it.
-    tinyxml2::XMLNode* first = doc.FirstChild();
-    return first ? first->NextSibling() : nullptr;
-}
-
-int last_readable_id(const tinyxml2::XMLElement& parent) {
-    int id = 0;
-    for (auto* child = parent.FirstChildElement(); child; child = child->NextSiblingElement())
-        id = child->IntAttribute("id", id);
-    return id;
-}
-
-int count_named(const tinyxml2::XMLElement& parent, const char* name) {
-    int count = 0;
-    for (auto* child = parent.FirstChildElement(); child; child = child->NextSiblingElement()) {
-        const char* child_name = child->Attribute("name");
-        if (child_name && std::string(child_name) == name) ++count;
-    }
-    return count;
-}
-
-void append_bds_entry(tinyxml2::XMLElement& service_configuration, std::int64_t id) {
-    tinyxml2::XMLElement* entry = service_configuration.InsertNewChildElement("serialPort");
-    entry->SetAttribute("id", id);
-    entry->SetAttribute("name", "AndroidAuto");
-    entry->SetAttribute("noOfInstances", 1);
-    entry->SetAttribute("critical", false);
-    entry->SetAttribute("enabled", true);
-    entry->SetAttribute("uuidServer", "4DE17A0052CB11E6BDF40800200C9A66");
-    entry->SetAttribute("uuidClient", "4DE17A0052CB11E6BDF40800200C9A66");
-    entry->SetAttribute("writeDelay", 3);
-}
-
-void append_sm_entry(tinyxml2::XMLElement& services) {
-    tinyxml2::XMLElement* entry = services.InsertNewChildElement("service");
-    entry->SetAttribute("type", "process");
-    entry->SetAttribute("name", "dorvale");
-    entry->SetAttribute("path", "/mnt/data_persist/dev/bin/dorvale");
-    entry->SetAttribute("autorun", "yes");
-    entry->SetAttribute("reset_board", "no");
-    entry->SetAttribute("retry_count", 6);
-    entry->SetAttribute("args", "");
-    for (const char* dependency : {"bds", "audio_manager"}) {
-        tinyxml2::XMLElement* child = entry->InsertNewChildElement("dependency");
-        child->SetAttribute("type", "service");
-        child->SetAttribute("value", dependency);
-    }
 }
