@@ -59,7 +59,8 @@ inline std::vector<std::string> sandbox_args(const head_unit& unit) {
     args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
                              "--bind", unit.jci().string(), "/jci", "--bind", unit.mnt().string(), "/mnt",
                              "--bind", unit.cwd().string(), "/cwd",
-                             "--ro-bind", DORVALE_INSTALLER, "/opt/dorvale-installer", "--chdir", "/cwd"});
+                             "--ro-bind", DORVALE_INSTALLER, "/opt/dorvale-installer",
+                             "--ro-bind", DORVALE_UNINSTALLER, "/opt/dorvale-uninstaller", "--chdir", "/cwd"});
     return args;
 }
 
@@ -90,23 +91,34 @@ inline run_result run_command(const std::vector<std::string>& command, const std
     return result;
 }
 
-// Runs the installer on `unit`. `extra` goes to bwrap after the standard binds (later binds
-// win, so "--ro-bind <dir> /jci/bds" makes that directory read-only); `args` to the installer.
-inline run_result run_installer(const head_unit& unit, const std::vector<std::string>& extra = {},
-                                const std::vector<std::string>& args = {}) {
+// Runs `program` ("/opt/dorvale-installer" or "/opt/dorvale-uninstaller") on `unit`. `extra`
+// goes to bwrap after the standard binds (later binds win, so "--ro-bind <dir> /jci/bds" makes
+// that directory read-only); `args` to the program.
+inline run_result run_program(const std::string& program, const head_unit& unit,
+                              const std::vector<std::string>& extra, const std::vector<std::string>& args) {
     std::vector<std::string> command = sandbox_args(unit);
     command.insert(command.end(), extra.begin(), extra.end());
     std::string emulator = DORVALE_INSTALLER_EMULATOR;
     if (!emulator.empty()) command.push_back(emulator);
-    command.push_back("/opt/dorvale-installer");
+    command.push_back(program);
     command.insert(command.end(), args.begin(), args.end());
     return run_command(command, unit.dir.path);
+}
+
+inline run_result run_installer(const head_unit& unit, const std::vector<std::string>& extra = {},
+                                const std::vector<std::string>& args = {}) {
+    return run_program("/opt/dorvale-installer", unit, extra, args);
+}
+
+inline run_result run_uninstaller(const head_unit& unit, const std::vector<std::string>& extra = {},
+                                  const std::vector<std::string>& args = {}) {
+    return run_program("/opt/dorvale-uninstaller", unit, extra, args);
 }
 
 // The log's lines reduced to "LEVEL message", after checking each against the logger's
 // default formats; a line of any other shape comes back as "UNPARSED: <line>".
 inline std::vector<std::string> messages(const std::string& log) {
-    static const std::regex plain(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (INFO|ERROR) \[default\] (.*)$)");
+    static const std::regex plain(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (INFO|WARNING|ERROR) \[default\] (.*)$)");
     static const std::regex debug(
         R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} DEBUG \[default\] \[[^@\]]*@[^\]]*\] \[[^\]]+\] \[[^\]]+:\d+\] (.*)$)");
     std::vector<std::string> out;

@@ -1,0 +1,449 @@
+// dorvale uninstaller: puts the head unit back as the installer found it. Each platform file
+// that is exactly what the installer made of its backup copy gets the copy's bytes back; one
+// that changed since keeps every change but ours; then the backup tree is cleared.
+// Run as root: dorvale-uninstaller [--dry-run]. Exit status:
+//   0  every file ended uninstalled (a WARNING included), or there was nothing to undo;
+//   1  a file could not be put back (an ERROR line names each; its copy stays), or a
+//      file-system failure stopped the run (one "Stopped: ..." line);
+//   2  a bad argument (usage on standard error; nothing touched, no log written).
+#include <CLI/CLI.hpp>
+#include <dtl/dtl.hpp>
+#include <easylogging++.h>
+#include <tinyxml2.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/file_ops.h"
+#include "ini/ini.h"
+#include "registration/registration.h"
+#include "uninstaller/uninstaller.h"
+
+INITIALIZE_EASYLOGGINGPP
+
+namespace fs = std::filesystem;
+
+#ifndef DORVALE_NO_ENTRY
+namespace {
+
+// A file-system failure that ends the run ("Stopped: ...").
+struct stop_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void stop(const std::string& what, int err) { throw stop_error(what + ": " + std::strerror(err)); }
+
+// Where each platform file stands, and what the run does with it.
+struct file_step {
+    const char* file = nullptr;
+    platform_file kind = platform_file::bds;
+    fs::path copy;
+    bool has_copy = false;
+    std::string now;  // the file's bytes as found
+    undo plan;
+};
+
+// One line as the log shows it, and as --dry-run prints it.
+struct message {
+    el::Level level;
+    std::string text;
+};
+
+message outcome_of(const file_step& step) {
+    const std::string file = step.file;
+    switch (step.plan.what) {
+        case verdict::not_configured: return {el::Level::Info, file + " not configured"};
+        case verdict::restored: return {el::Level::Info, file + " restored"};
+        case verdict::unconfigured: return {el::Level::Info, file + " unconfigured"};
+        case verdict::original_unknown:
+            return {el::Level::Warning, file + " holds dorvale's settings, but its original is unknown (no copy in the "
+                                               "backup tree): left as it is"};
+        case verdict::failed: break;
+    }
+    return {el::Level::Error, "Couldn't restore " + file + ": " + step.plan.reason};
+}
+
+void log(const message& m) {
+    switch (m.level) {
+        case el::Level::Error: LOG(ERROR) << m.text; break;
+        case el::Level::Warning: LOG(WARNING) << m.text; break;
+        default: LOG(INFO) << m.text; break;
+    }
+}
+
+const char* level_name(el::Level level) {
+    return level == el::Level::Error ? "ERROR" : level == el::Level::Warning ? "WARNING" : "INFO";
+}
+
+// The kind of entry at `path`, not following a final link; 0 when there is none.
+mode_t entry_type(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    stop("cannot query " + path, errno);
+}
+
+// Reads a platform file and its copy and decides. A copy's name is never followed: only a
+// regular file there is the original.
+file_step examine(const char* file, platform_file kind, const fs::path& backup_root) {
+    file_step step;
+    step.file = file;
+    step.kind = kind;
+    step.copy = backup_copy(backup_root, file);
+    std::string copy, reason;
+    const mode_t copy_type = entry_type(step.copy);
+    step.has_copy = copy_type != 0;
+    if (copy_type != 0 && copy_type != S_IFREG) {
+        step.plan = {verdict::failed, {}, "the copy's name " + step.copy.string() + " is taken by something else"};
+        return step;
+    }
+    if (step.has_copy && !file_ops::read_file(step.copy, copy, reason)) {
+        step.plan = {verdict::failed, {}, reason};
+        return step;
+    }
+    if (!file_ops::read_file(file, step.now, reason)) {
+        // No file and no copy: nothing of ours anywhere. With a copy, the original waits.
+        if (!step.has_copy && entry_type(file) == 0) step.plan = {verdict::not_configured, {}, {}};
+        else step.plan = {verdict::failed, {}, reason};
+        return step;
+    }
+    step.plan = plan_undo(kind, step.now, step.has_copy ? &copy : nullptr);
+    return step;
+}
+
+bool changes(const file_step& step) {
+    return step.plan.what == verdict::restored || step.plan.what == verdict::unconfigured;
+}
+
+// Whether the copy goes once the file is put back.
+bool copy_done(const file_step& step) {
+    return step.has_copy && step.plan.what != verdict::failed && step.plan.what != verdict::original_unknown;
+}
+
+// The directories the installer makes for its copies, deepest first, the backup root last.
+std::vector<std::string> backup_dirs(const fs::path& backup_root) {
+    std::vector<std::string> out;
+    const fs::path top = backup_root.has_filename() ? backup_root : backup_root.parent_path();
+    for (const char* file : {bds_file, sm_file, opera_file, user_script})
+        for (fs::path dir = backup_copy(backup_root, file).parent_path(); dir != top.parent_path(); dir = dir.parent_path())
+            if (std::find(out.begin(), out.end(), dir.string()) == out.end()) out.push_back(dir);
+    std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    return out;
+}
+
+// Which of those directories hold nothing once the paths in `removed` are gone. Anything else
+// in them (a file not ours, a directory we did not make) keeps them. A backup root that is a
+// link (to another medium, say) stays, and so does the directory it leads to.
+std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<std::string> removed) {
+    std::vector<std::string> out;
+    for (const std::string& dir : backup_dirs(backup_root)) {
+        const mode_t type = entry_type(dir);
+        if (type != S_IFDIR) continue;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) stop("cannot open directory " + dir, errno);
+        bool empty = true;
+        errno = 0;
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && !removed.count(dir + "/" + name)) empty = false;
+        }
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) stop("cannot read directory " + dir, err);
+        if (!empty) continue;
+        out.push_back(dir);
+        removed.insert(dir);
+    }
+    return out;
+}
+
+// A removal, made to last: the entry and then its directory's sync.
+void remove_durably(const std::string& path, bool directory) {
+    if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) stop("cannot remove " + path, errno);
+    const std::string parent = file_ops::parent_of(path);
+    std::string reason;
+    if (!file_ops::detail::sync_directory(parent, reason)) throw stop_error(reason);
+}
+
+// The user script's copy, and whether the script is missing from the platform.
+enum class script_state { no_copy, missing, there_again };
+
+// A script that is there again is newer than our copy: it stays, and so does the copy.
+const message script_kept{el::Level::Info, std::string(user_script) + " is there again: its copy stays in the backup tree"};
+
+void print(const message& m) { std::cout << level_name(m.level) << " " << m.text << "\n"; }
+
+// Changes nothing: says what a real run would log, the changes as diffs, and what it removes.
+int dry_run(const std::vector<file_step>& steps, script_state script, const std::string& script_copy,
+            const fs::path& backup_root) {
+    std::set<std::string> removed;
+    int status = 0;
+    for (const file_step& step : steps) {
+        print(outcome_of(step));
+        if (changes(step)) std::cout << unified_diff(step.file, step.now, step.plan.text);
+        if (step.plan.what == verdict::failed) status = 1;
+        if (copy_done(step)) removed.insert(step.copy);
+    }
+    if (script == script_state::missing) {
+        std::string bytes, reason;
+        if (!file_ops::read_file(script_copy, bytes, reason)) throw stop_error(reason);
+        print({el::Level::Info, std::string(user_script) + " restored"});
+        std::cout << unified_diff(user_script, "", bytes, true);
+        removed.insert(script_copy);
+    } else if (script == script_state::there_again) {
+        print(script_kept);
+    }
+    for (const std::string& path : removed) std::cout << "would remove " << path << "\n";
+    for (const std::string& dir : dirs_left_empty(backup_root, removed))
+        std::cout << "would remove directory " << dir << "\n";
+    return status;
+}
+
+int uninstall(std::vector<file_step>& steps, script_state script, const std::string& script_copy,
+              const fs::path& backup_root) {
+    int status = 0;
+    std::vector<std::string> done;
+    for (file_step& step : steps) {
+        std::string reason;
+        // The copy goes only once the file's new state is on the medium.
+        if (changes(step) && !file_ops::replace_file(step.file, step.plan.text, reason))
+            step.plan = {verdict::failed, {}, reason};
+        const message m = outcome_of(step);
+        log(m);
+        if (step.plan.what == verdict::failed) status = 1;
+        if (copy_done(step)) done.push_back(step.copy);
+    }
+    if (script == script_state::missing) {
+        try {
+            file_ops::copy_file(script_copy, user_script, file_ops::copy_option::skip_existing);
+            LOG(INFO) << user_script << " restored";
+            done.push_back(script_copy);
+        } catch (const file_ops::copy_error& e) {
+            LOG(ERROR) << "Couldn't restore " << user_script << ": " << e.what();
+            status = 1;
+        }
+    } else if (script == script_state::there_again) {
+        log(script_kept);
+    }
+    for (const std::string& copy : done) remove_durably(copy, false);
+    for (const std::string& dir : dirs_left_empty(backup_root, {})) remove_durably(dir, true);
+    return status;
+}
+
+// The default logger's own configuration, with its log file in the working directory. Set
+// only now: the library's start-up opened none (it was built without a default file), so a
+// bad argument or a dry run leaves no log file behind.
+void open_log() {
+    el::Configurations conf;
+    conf.setToDefault();
+    conf.setGlobally(el::ConfigurationType::Filename, "myeasylog.log");
+    el::Loggers::reconfigureLogger("default", conf);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    CLI::App app{"Puts the head unit's platform files back as they were before dorvale-installer ran, and "
+                 "clears the backup tree.",
+                 "dorvale-uninstaller"};
+    bool dry = false;
+    app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, the changes as diffs, and what it "
+                                   "would remove");
+    app.set_version_flag("--version", std::string("dorvale-uninstaller ") + DORVALE_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help or --version, on standard output
+    } catch (const CLI::ParseError& e) {
+        std::cerr << e.what() << "\n" << app.help();
+        return 2;
+    }
+
+    if (!dry) open_log();
+    try {
+        const fs::path backup_root = fs::absolute(backup_root_path);
+        std::vector<file_step> steps;
+        for (auto [file, kind] : {std::pair{bds_file, platform_file::bds}, std::pair{sm_file, platform_file::sm},
+                                  std::pair{opera_file, platform_file::prefs}})
+            steps.push_back(examine(file, kind, backup_root));
+        // The script comes back only where it is missing: one that is there again is newer.
+        const std::string script_copy = backup_copy(backup_root, user_script);
+        const mode_t copy_type = entry_type(script_copy);
+        if (copy_type != 0 && copy_type != S_IFREG)
+            throw stop_error("the copy's name " + script_copy + " is taken by something else");
+        const script_state script = copy_type != S_IFREG        ? script_state::no_copy
+                                    : entry_type(user_script) == 0 ? script_state::missing
+                                                                   : script_state::there_again;
+        return dry ? dry_run(steps, script, script_copy, backup_root) : uninstall(steps, script, script_copy, backup_root);
+    } catch (const std::exception& e) {
+        if (dry) std::cout << "ERROR Stopped: " << e.what() << "\n";
+        else LOG(ERROR) << "Stopped: " << e.what();
+    }
+    return 1;
+}
+#endif
+
+namespace {
+
+// Every text the installer leaves when it finds `original` there, once or run again and again.
+std::vector<std::string> installed_forms(platform_file kind, const std::string& original) {
+    if (kind == platform_file::prefs) {
+        std::vector<std::string> forms{prefs_set(original)};
+        for (int run = 0; run < 3 && prefs_set(forms.back()) != forms.back(); ++run)
+            forms.push_back(prefs_set(forms.back()));
+        return forms;
+    }
+    const xml_edit edit = kind == platform_file::bds ? bds_registered(original) : sm_registered(original);
+    if (edit.outcome == xml_outcome::added) return {edit.text};
+    return {};
+}
+
+tinyxml2::XMLElement* entry_list(platform_file kind, tinyxml2::XMLDocument& doc) {
+    return kind == platform_file::bds ? bds_service_list(doc) : sm_services(doc);
+}
+
+const char* entry_name(platform_file kind) { return kind == platform_file::bds ? bds_entry_name : sm_entry_name; }
+
+// How many entries by our name the XML text holds where the installer puts them; -1 when it
+// does not parse.
+int entries_in(platform_file kind, const std::string& text) {
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return -1;
+    tinyxml2::XMLElement* list = entry_list(kind, doc);
+    return list ? count_named(*list, entry_name(kind)) : 0;
+}
+
+// The XML file without our entries, unless its original had such an entry (then it is not ours).
+undo xml_without_ours(platform_file kind, const std::string& now, const std::string& copy) {
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(now.data(), now.size()) != tinyxml2::XML_SUCCESS)
+        return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
+    tinyxml2::XMLElement* list = entry_list(kind, doc);
+    if (!list || entries_in(kind, copy) > 0) return {};
+    std::vector<tinyxml2::XMLElement*> ours;
+    for (auto* child = list->FirstChildElement(); child; child = child->NextSiblingElement()) {
+        const char* name = child->Attribute("name");
+        if (name && std::string(name) == entry_name(kind)) ours.push_back(child);
+    }
+    if (ours.empty()) return {};
+    for (auto* child : ours) list->DeleteChild(child);
+    undo out{verdict::unconfigured, {}, {}};
+    if (!printed_form(doc, out.text, out.reason)) return {verdict::failed, {}, out.reason};
+    return out;
+}
+
+bool is_ours(std::string_view key) {
+    return std::find(std::begin(prefs_keys), std::end(prefs_keys), key) != std::end(prefs_keys);
+}
+
+// The preference file with our two keys given back their original values, or taken out where
+// the original had none; the section goes too when we brought it and nothing else is in it.
+undo prefs_without_ours(const std::string& now, const std::string& copy) {
+    ini_document current, original;
+    read_ini_text(now, current);
+    read_ini_text(copy, original);
+    const ini_section* prefs = current.value_of(prefs_section);
+    const ini_section* was = original.value_of(prefs_section);
+    if (!prefs) return {};
+    bool changed = false, others = false;
+    for (const auto& entry : *prefs) {
+        if (!is_ours(entry.key)) {
+            others = true;
+            continue;
+        }
+        const std::string* old = was ? was->value_of(entry.key) : nullptr;
+        changed = changed || !old || *old != entry.value;
+    }
+    if (!changed) return {};
+    const bool drop_section = !was && !others;
+    ini_document wanted;
+    for (const auto& section : current) {
+        const bool in_prefs = section.key == prefs_section;
+        if (in_prefs && drop_section) continue;
+        ini_section& out = wanted.find_or_append(section.key);
+        for (const auto& entry : section.value) {
+            if (!in_prefs || !is_ours(entry.key)) out.find_or_append(entry.key) = entry.value;
+            else if (const std::string* old = was ? was->value_of(entry.key) : nullptr) out.find_or_append(entry.key) = *old;
+        }
+    }
+    return {verdict::unconfigured, merged_ini_text(now, wanted), {}};
+}
+
+// The lines of `text` for a diff; a last line without its line feed says so, as diff does.
+std::vector<std::string> diff_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(begin) + "\n\\ No newline at end of file");
+            break;
+        }
+        out.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+undo plan_undo(platform_file kind, const std::string& now, const std::string* copy) {
+    if (!copy) {
+        // Nothing proves what is ours: say so when it looks like our work, and leave it.
+        bool looks_installed = false;
+        if (kind == platform_file::prefs) {
+            ini_document doc;
+            read_ini_text(now, doc);
+            const ini_section* prefs = doc.value_of(prefs_section);
+            looks_installed = prefs != nullptr;
+            for (const char* key : prefs_keys) {
+                const std::string* value = prefs ? prefs->value_of(key) : nullptr;
+                looks_installed = looks_installed && value && *value == "1";
+            }
+        } else {
+            looks_installed = entries_in(kind, now) > 0;
+        }
+        return {looks_installed ? verdict::original_unknown : verdict::not_configured, {}, {}};
+    }
+    if (now == *copy) return {};
+    for (const std::string& form : installed_forms(kind, *copy))
+        if (now == form) return {verdict::restored, *copy, {}};
+    undo out = kind == platform_file::prefs ? prefs_without_ours(now, *copy) : xml_without_ours(kind, now, *copy);
+    if (out.what == verdict::unconfigured && out.text == now) return {};
+    return out;
+}
+
+std::string unified_diff(const std::string& label, const std::string& before, const std::string& after, bool created) {
+    if (before == after) return {};
+    const std::vector<std::string> a = diff_lines(before), b = diff_lines(after);
+    std::ostringstream out;
+    out << "--- " << (created ? "/dev/null" : label) << "\n+++ " << label << "\n";
+    if (created) {  // one hunk of additions, numbered as diff numbers them
+        out << "@@ -0,0 +1," << b.size() << " @@\n";
+        for (const std::string& line : b) out << "+" << line << "\n";
+        return out.str();
+    }
+    dtl::Diff<std::string, std::vector<std::string>> diff(a, b);
+    diff.onHuge();
+    diff.compose();
+    diff.composeUnifiedHunks();
+    diff.printUnifiedFormat(out);
+    return out.str();
+}

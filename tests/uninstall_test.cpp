@@ -1,0 +1,311 @@
+// The real uninstaller, run in a sandbox after the real installer on fixture head units.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fault.h"
+#include "sample_unit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const platform_files[] = {"jci/bds/BdsConfiguration.xml", "jci/sm/sm.conf", "jci/opera/opera_home/opera.ini"};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from + " in the fixture");
+    return text.replace(at, from.size(), to);
+}
+
+// A head unit made from the sample by `change`.
+struct unit_case {
+    const char* name;
+    std::function<void(const head_unit&)> change;
+};
+
+void edit(const head_unit& unit, const char* file, const std::function<std::string(std::string)>& f) {
+    write_text(unit.dir.path / file, f(read_text(unit.dir.path / file)));
+}
+
+std::string crlf(std::string text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+// Owner and mode of each platform file, for the check that they come back too.
+std::string owners(const head_unit& unit) {
+    std::string out;
+    for (const char* file : platform_files) {
+        struct stat st;
+        if (::stat((unit.dir.path / file).c_str(), &st) != 0) return "missing " + std::string(file);
+        out += std::string(file) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+               std::to_string(st.st_mode & 07777) + "\n";
+    }
+    return out;
+}
+
+lines levels_of(const run_result& run) { return messages(run.out); }
+
+}  // namespace
+
+TEST(round_trip, install_then_uninstall_gives_back_every_original) {
+    const unit_case cases[] = {
+        {"the sample", [](const head_unit&) {}},
+        {"preferences with CR LF ends", [](const head_unit& u) { edit(u, "jci/opera/opera_home/opera.ini", crlf); }},
+        {"preferences with a byte order mark",
+         [](const head_unit& u) { edit(u, "jci/opera/opera_home/opera.ini", [](std::string t) { return "\xEF\xBB\xBF" + t; }); }},
+        {"no User Prefs section",
+         [](const head_unit& u) {
+             write_text(u.jci() / "opera/opera_home/opera.ini", "[Install]\nNewest Used Version=9.80\n");
+         }},
+        {"both preferences already 1",
+         [](const head_unit& u) {
+             edit(u, "jci/opera/opera_home/opera.ini", [](std::string t) {
+                 return replaced(replaced(t, "User JavaScript=0", "User JavaScript=1"), "Show Scrollbars=0",
+                                 "Show Scrollbars=0\nAllow File XMLHttpRequest=1");
+             });
+         }},
+        {"a key spelled with other case",
+         [](const head_unit& u) {
+             edit(u, "jci/opera/opera_home/opera.ini",
+                  [](std::string t) { return replaced(t, "User JavaScript=0", "user javascript=0"); });
+         }},
+        {"XML with a declaration, comments, tabs and single quotes",
+         [](const head_unit& u) {
+             write_text(u.jci() / "bds/BdsConfiguration.xml",
+                        "<?xml version='1.0'?>\n<bdsConfig version='3'>\n\t<!-- services -->\n\t<serviceConfiguration>\n"
+                        "\t\t<hfp id='1' name='HandsFree'/>\n\t</serviceConfiguration>\n</bdsConfig>\n");
+             edit(u, "jci/sm/sm.conf", [](std::string t) { return replaced(t, "    <services>", "\t<services>\t<!-- x -->"); });
+         }},
+        {"entries of ours that predate the install",
+         [](const head_unit& u) {
+             edit(u, "jci/bds/BdsConfiguration.xml", [](std::string t) {
+                 return replaced(t, "    </serviceConfiguration>", "        <spp id=\"9\" name=\"AndroidAuto\"/>\n    </serviceConfiguration>");
+             });
+             edit(u, "jci/sm/sm.conf", [](std::string t) {
+                 return replaced(t, "    </services>", "        <service name=\"dorvale\" path=\"/old\"/>\n    </services>");
+             });
+         }},
+        {"the id 2147483647",
+         [](const head_unit& u) {
+             edit(u, "jci/bds/BdsConfiguration.xml", [](std::string t) { return replaced(t, "id=\"5\"", "id=\"2147483647\""); });
+         }},
+        {"no user script", [](const head_unit& u) { fs::remove(u.jci() / "opera/opera_dir/userjs/fps.js"); }},
+        {"unusual modes and owners",
+         [](const head_unit& u) {
+             ::chmod((u.jci() / "sm/sm.conf").c_str(), 0640);
+             ::chmod((u.jci() / "opera/opera_home/opera.ini").c_str(), 0600);
+             if (::geteuid() == 0) ::chown((u.jci() / "bds/BdsConfiguration.xml").c_str(), 1234, 5678);
+         }},
+    };
+    for (const unit_case& c : cases) {
+        for (int installs : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", installed " + std::to_string(installs) + " time(s)");
+            head_unit unit;
+            c.change(unit);
+            const tree original = snapshot(unit);
+            const std::string original_owners = owners(unit);
+            for (int i = 0; i < installs; ++i) ASSERT_EQ(run_installer(unit).status, 0);
+            ASSERT_NE(snapshot(unit), original);
+
+            run_result run = run_uninstaller(unit);
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            for (const std::string& m : levels_of(run)) EXPECT_EQ(m.rfind("INFO ", 0), 0u) << m;
+            EXPECT_EQ(differences(original, snapshot(unit)), lines{});
+            EXPECT_EQ(owners(unit), original_owners);
+
+            // A second run finds nothing of ours and changes nothing.
+            const tree after = snapshot(unit);
+            run_result again = run_uninstaller(unit);
+            EXPECT_EQ(again.status, 0);
+            // Without copies an original that looks like our work gets a warning, nothing more.
+            const lines log = levels_of(again);
+            ASSERT_EQ(log.size(), 3u) << again.out;
+            for (std::size_t i = 0; i < 3; ++i) {
+                const std::string file = "/" + std::string(platform_files[i]);
+                EXPECT_TRUE(log[i] == "INFO " + file + " not configured" || log[i].rfind("WARNING " + file + " ", 0) == 0)
+                    << log[i];
+            }
+            EXPECT_EQ(differences(after, snapshot(unit)), lines{});
+        }
+    }
+}
+
+TEST(uninstaller, logs_each_file_and_the_script_as_it_puts_them_back) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    run_result run = run_uninstaller(unit);
+    EXPECT_EQ(run.status, 0);
+    const lines expected = {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
+                            "INFO /jci/opera/opera_home/opera.ini restored",
+                            "INFO /jci/opera/opera_dir/userjs/fps.js restored"};
+    EXPECT_EQ(messages(run.out), expected);
+    // The log file gets the same lines, after the installer's.
+    const lines file = messages(read_text(unit.cwd() / "myeasylog.log"));
+    ASSERT_GE(file.size(), expected.size());
+    EXPECT_EQ(lines(file.end() - 4, file.end()), expected);
+    EXPECT_FALSE(fs::exists(unit.backup()));
+}
+
+TEST(uninstaller, keeps_the_changes_made_after_the_install) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    // Another service, the service table rewritten in another layout, another preference
+    // changed and one of ours changed by hand.
+    edit(unit, "jci/bds/BdsConfiguration.xml", [](std::string t) {
+        return replaced(t, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Maps\"/>\n    </serviceConfiguration>");
+    });
+    write_text(unit.jci() / "sm/sm.conf",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sm_config><services>"
+               "<service type=\"process\" name=\"bds\" path=\"/jci/bds/bds\"/>"
+               "<service type=\"process\" name=\"dorvale\" path=\"/mnt/data_persist/dev/bin/dorvale\"/>"
+               "</services></sm_config>\n");
+    edit(unit, "jci/opera/opera_home/opera.ini", [](std::string t) {
+        return replaced(replaced(t, "Enable Cookies=1", "Enable Cookies=0"), "Allow File XMLHttpRequest=1",
+                        "Allow File XMLHttpRequest=2");
+    });
+
+    run_result run = run_uninstaller(unit);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out), (lines{"INFO /jci/bds/BdsConfiguration.xml unconfigured",
+                                        "INFO /jci/sm/sm.conf unconfigured",
+                                        "INFO /jci/opera/opera_home/opera.ini unconfigured",
+                                        "INFO /jci/opera/opera_dir/userjs/fps.js restored"}));
+    EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"),
+              replaced(sample_bds, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Maps\"/>\n    </serviceConfiguration>"));
+    EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sm_config>\n    <services>\n"
+              "        <service type=\"process\" name=\"bds\" path=\"/jci/bds/bds\"/>\n    </services>\n</sm_config>\n");
+    EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), replaced(sample_opera, "Enable Cookies=1", "Enable Cookies=0"));
+    EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), sample_script);
+    EXPECT_FALSE(fs::exists(unit.backup()));
+}
+
+TEST(uninstaller, a_dry_run_prints_the_changes_and_changes_nothing) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    fs::remove(unit.cwd() / "myeasylog.log");
+    const tree before = snapshot(unit);
+    struct stat bds_before;
+    ASSERT_EQ(::stat((unit.jci() / "bds/BdsConfiguration.xml").c_str(), &bds_before), 0);
+
+    run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+    EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log")) << "a dry run writes no log";
+    struct stat bds_after;
+    ASSERT_EQ(::stat((unit.jci() / "bds/BdsConfiguration.xml").c_str(), &bds_after), 0);
+    EXPECT_EQ(bds_after.st_ino, bds_before.st_ino);
+    EXPECT_EQ(bds_after.st_mtim.tv_nsec, bds_before.st_mtim.tv_nsec);
+    EXPECT_NE(dry.out.find("--- /jci/sm/sm.conf\n+++ /jci/sm/sm.conf\n@@ -9,9 +9,5 @@\n"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("-User JavaScript=1\n+User JavaScript=0\n"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("--- /dev/null\n+++ /jci/opera/opera_dir/userjs/fps.js\n@@ -0,0 +1,8 @@\n"), std::string::npos);
+
+    // The real run logs what the dry run said, and removes what it listed.
+    lines said, removed;
+    std::istringstream out(dry.out);
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0) said.push_back(line);
+        if (line.rfind("would remove ", 0) == 0) removed.push_back("missing " + line.substr(line.rfind(' ') + 1));
+    }
+    run_result real = run_uninstaller(unit);
+    EXPECT_EQ(real.status, 0);
+    EXPECT_EQ(messages(real.out), said);
+    lines gone;
+    for (const std::string& d : differences(before, snapshot(unit)))
+        if (d.rfind("missing /mnt/", 0) == 0) gone.push_back(d);
+    std::sort(removed.begin(), removed.end());
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, removed);
+}
+
+TEST(uninstaller, without_copies_it_leaves_everything_and_warns) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    fs::remove_all(unit.backup());
+    const tree before = snapshot(unit);
+    run_result run = run_uninstaller(unit);
+    EXPECT_EQ(run.status, 0);
+    const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left as it is";
+    EXPECT_EQ(messages(run.out), (lines{"WARNING /jci/bds/BdsConfiguration.xml" + unknown, "WARNING /jci/sm/sm.conf" + unknown,
+                                        "WARNING /jci/opera/opera_home/opera.ini" + unknown}));
+    EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+}
+
+TEST(uninstaller, an_original_entry_by_our_name_stays_through_two_uninstalls) {
+    head_unit unit;
+    edit(unit, "jci/sm/sm.conf", [](std::string t) {
+        return replaced(t, "    </services>", "        <service name=\"dorvale\" path=\"/old\"/>\n    </services>");
+    });
+    const std::string original = read_text(unit.jci() / "sm/sm.conf");
+    ASSERT_EQ(run_installer(unit).status, 0);
+    for (int run = 0; run < 2; ++run) {
+        run_result r = run_uninstaller(unit);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), original);
+    }
+}
+
+TEST(uninstaller, a_copy_it_cannot_use_stays_and_is_reported) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const std::string installed_sm = read_text(unit.jci() / "sm/sm.conf");
+    fs::remove(unit.backup() / "jci/sm/sm.conf");
+    fs::create_directory(unit.backup() / "jci/sm/sm.conf");
+
+    run_result run = run_uninstaller(unit);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(messages(run.out),
+              (lines{"INFO /jci/bds/BdsConfiguration.xml restored",
+                     "ERROR Couldn't restore /jci/sm/sm.conf: the copy's name /mnt/data_persist/dev/backup/jci/sm/sm.conf "
+                     "is taken by something else",
+                     "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"}));
+    EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), installed_sm);
+    EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+    EXPECT_TRUE(fs::is_directory(unit.backup() / "jci/sm/sm.conf"));
+    EXPECT_EQ(names_in(unit.backup() / "jci"), lines{"sm"});
+}
+
+TEST(uninstaller, a_read_only_platform_tree_keeps_every_copy) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const tree before = snapshot(unit);
+    run_result run = run_uninstaller(unit, {"--ro-bind", unit.jci().string(), "/jci"});
+    EXPECT_EQ(run.status, 1);
+    const lines log = messages(run.out);
+    ASSERT_EQ(log.size(), 4u) << run.out;
+    EXPECT_EQ(log[0], "ERROR Couldn't restore /jci/bds/BdsConfiguration.xml: create .BdsConfiguration.xml.dorvale-tmp: "
+                      "Read-only file system");
+    EXPECT_EQ(log[3].rfind("ERROR Couldn't restore /jci/opera/opera_dir/userjs/fps.js: ", 0), 0u) << log[3];
+    EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+}
+
+TEST(uninstaller, bad_arguments_touch_nothing) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    fs::remove(unit.cwd() / "myeasylog.log");
+    const tree before = snapshot(unit);
+    for (const lines& args : {lines{"--bogus"}, lines{"extra"}, lines{"--dry-run", "-x"}, lines{"-n"}}) {
+        run_result run = run_uninstaller(unit, {}, args);
+        EXPECT_EQ(run.status, 2) << args[0];
+        EXPECT_EQ(run.out, "") << args[0];
+        EXPECT_NE(run.err.find("Usage: dorvale-uninstaller"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+    EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
+
+    run_result version = run_uninstaller(unit, {}, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("dorvale-uninstaller ") + DORVALE_VERSION + "\n");
+    run_result help = run_uninstaller(unit, {}, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--dry-run"), std::string::npos);
+    EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
+}

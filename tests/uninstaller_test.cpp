@@ -1,0 +1,113 @@
+// The uninstaller's decisions on file texts: what is ours, what goes back, what stays.
+#include "uninstaller/uninstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "registration/registration.h"
+
+namespace {
+
+const std::string bds_original =
+    "<bdsConfig>\n    <serviceConfiguration>\n        <hfp id=\"1\" name=\"HandsFree\"/>\n"
+    "    </serviceConfiguration>\n</bdsConfig>\n";
+const std::string sm_original =
+    "<?xml version=\"1.0\"?>\n<sm_config>\n    <services>\n        <service name=\"bds\"/>\n    </services>\n"
+    "</sm_config>\n";
+const std::string prefs_original = "[Install]\r\nv=1\r\n\r\n[User Prefs]\r\nUser JavaScript=0\r\nHome=x\r\n";
+
+std::string installed(platform_file kind, const std::string& text) {
+    if (kind == platform_file::prefs) return prefs_set(text);
+    return (kind == platform_file::bds ? bds_registered(text) : sm_registered(text)).text;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+struct undo_case {
+    const char* name;
+    platform_file kind;
+    std::string now;
+    const std::string* copy;  // null: no copy
+    verdict what;
+    std::string text;  // the new bytes, for restored and unconfigured
+};
+
+}  // namespace
+
+TEST(plan_undo, decides_what_is_ours_from_the_copy) {
+    const std::string bds_installed = installed(platform_file::bds, bds_original);
+    const std::string sm_installed = installed(platform_file::sm, sm_original);
+    const std::string prefs_installed = installed(platform_file::prefs, prefs_original);
+    const std::string bds_with_ours_before = replaced(bds_original, "    </serviceConfiguration>",
+                                                      "        <x name=\"AndroidAuto\"/>\n    </serviceConfiguration>");
+    const std::string prefs_without_section = "[Install]\nv=1\n";
+    const std::string prefs_all_ones = "[User Prefs]\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n";
+
+    const undo_case cases[] = {
+        {"untouched", platform_file::bds, bds_original, &bds_original, verdict::not_configured, ""},
+        {"installed", platform_file::bds, bds_installed, &bds_original, verdict::restored, bds_original},
+        {"installed service table", platform_file::sm, sm_installed, &sm_original, verdict::restored, sm_original},
+        {"installed preferences, CR LF and all", platform_file::prefs, prefs_installed, &prefs_original,
+         verdict::restored, prefs_original},
+        {"installed twice", platform_file::prefs, prefs_set(prefs_installed), &prefs_original, verdict::restored,
+         prefs_original},
+        {"another service added since", platform_file::bds,
+         replaced(bds_installed, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Map\"/>\n    </serviceConfiguration>"),
+         &bds_original, verdict::unconfigured,
+         replaced(bds_original, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Map\"/>\n    </serviceConfiguration>")},
+        {"rewritten in another layout", platform_file::sm,
+         "<?xml version=\"1.0\"?><sm_config><services><service name=\"bds\"/><service name=\"dorvale\"/>"
+         "<service name=\"gps\"/></services></sm_config>",
+         &sm_original, verdict::unconfigured,
+         "<?xml version=\"1.0\"?>\n<sm_config>\n    <services>\n        <service name=\"bds\"/>\n"
+         "        <service name=\"gps\"/>\n    </services>\n</sm_config>\n"},
+        {"an entry by our name that predates us stays", platform_file::bds,
+         replaced(bds_with_ours_before, "name=\"HandsFree\"", "name=\"HandsFree2\""), &bds_with_ours_before,
+         verdict::not_configured, ""},
+        {"changed, nothing of ours in it", platform_file::bds, replaced(bds_original, "HandsFree", "Hands"),
+         &bds_original, verdict::not_configured, ""},
+        {"changed into text that does not load", platform_file::bds, "<bdsConfig>", &bds_original, verdict::failed, ""},
+        {"no copy, our entry there", platform_file::sm, sm_installed, nullptr, verdict::original_unknown, ""},
+        {"no copy, nothing of ours", platform_file::bds, bds_original, nullptr, verdict::not_configured, ""},
+        {"no copy, both preferences 1", platform_file::prefs, prefs_all_ones, nullptr, verdict::original_unknown, ""},
+        {"no copy, one preference 0", platform_file::prefs, replaced(prefs_all_ones, "Script=1", "Script=0"), nullptr,
+         verdict::not_configured, ""},
+        {"another preference changed: ours back to the original's value, or out", platform_file::prefs,
+         replaced(prefs_installed, "Home=x", "Home=y"), &prefs_original, verdict::unconfigured,
+         "[Install]\nv=1\n\n[User Prefs]\nUser JavaScript=0\nHome=y\n"},
+        {"one of ours removed by hand is not added back", platform_file::prefs,
+         "[Install]\nv=2\n\n[User Prefs]\nHome=x\nAllow File XMLHttpRequest=1\n", &prefs_original,
+         verdict::unconfigured, "[Install]\nv=2\n\n[User Prefs]\nHome=x\n"},
+        {"one of ours set back by hand", platform_file::prefs,
+         "[Install]\nv=1\n\n[User Prefs]\nUser JavaScript=0\nHome=x\n", &prefs_original, verdict::not_configured, ""},
+        {"the section we brought goes", platform_file::prefs,
+         replaced(prefs_set(prefs_without_section), "v=1", "v=2"), &prefs_without_section, verdict::unconfigured,
+         "[Install]\nv=2\n"},
+        {"the section we brought stays with another key in it", platform_file::prefs,
+         "[Install]\nv=1\n[User Prefs]\nUser JavaScript=1\nZoom=2\n", &prefs_without_section, verdict::unconfigured,
+         "[Install]\nv=1\n[User Prefs]\nZoom=2\n"},
+    };
+    for (const undo_case& c : cases) {
+        const undo u = plan_undo(c.kind, c.now, c.copy);
+        EXPECT_EQ(u.what, c.what) << c.name << ": " << u.reason;
+        if (c.what == verdict::restored || c.what == verdict::unconfigured) {
+            EXPECT_EQ(u.text, c.text) << c.name;
+        }
+        if (c.what == verdict::failed) {
+            EXPECT_NE(u.reason, "") << c.name;
+        }
+    }
+}
+
+TEST(unified_diff, reads_as_diff_u) {
+    EXPECT_EQ(unified_diff("/f", "a\nb\nc\nd\ne\nf\ng\nh\n", "a\nb\nc\nd\nE\nf\ng\nh\n"),
+              "--- /f\n+++ /f\n@@ -2,7 +2,7 @@\n b\n c\n d\n-e\n+E\n f\n g\n h\n");
+    EXPECT_EQ(unified_diff("/f", "a\n", "a"), "--- /f\n+++ /f\n@@ -1,1 +1,1 @@\n-a\n+a\n\\ No newline at end of file\n");
+    EXPECT_EQ(unified_diff("/new", "", "x\ny\n", true), "--- /dev/null\n+++ /new\n@@ -0,0 +1,2 @@\n+x\n+y\n");
+    EXPECT_EQ(unified_diff("/f", "same\n", "same\n"), "");
+}
