@@ -1,7 +1,7 @@
 # Sourced by scripts/test-armhf: what the head unit's static ARM build needs besides packages.
 
 ARMHF_PACKAGES=(cmake make file dpkg-dev crossbuild-essential-armhf qemu-user-static
-                libeasyloggingpp-dev libgtest-dev:armhf bubblewrap)
+                libeasyloggingpp-dev libcli11-dev libdtl-dev libgtest-dev:armhf bubblewrap)
 
 # libgtest-dev:armhf is only installable once dpkg knows the architecture.
 ensure_armhf_architecture() {

@@ -12,6 +12,6 @@ ensure_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-BUILD_PACKAGES=(cmake g++ make libtinyxml2-dev libeasyloggingpp-dev libgtest-dev bubblewrap)
+BUILD_PACKAGES=(cmake g++ make libtinyxml2-dev libeasyloggingpp-dev libcli11-dev libdtl-dev libgtest-dev bubblewrap)
 # Fault injection (strace), fuzzing and the sanitizer build (clang with its runtimes).
 FAULT_PACKAGES=(strace clang libclang-rt-14-dev)
