@@ -95,18 +95,19 @@ inline std::string target_of_temp(const std::string& path) {
     return path.substr(0, slash + 1) + name.substr(0, name.size() - std::string(".dorvale-tmp").size());
 }
 
-// Runs the installer under strace inside the sandbox. `strace_args` come after "strace -f -qq";
+// Runs `program` (the installer unless said) under strace inside the sandbox. `strace_args` come after "strace -f -qq";
 // `trace_dir`, when given, is bound at /trace so that "-o /trace/calls" lands outside the
 // head unit. Without `trace_dir`, strace's own output goes to /dev/null.
 inline run_result run_under_strace(const head_unit& unit, const std::vector<std::string>& strace_args,
-                                   const std::filesystem::path& trace_dir = {}) {
+                                   const std::filesystem::path& trace_dir = {},
+                                   const std::string& program = "/opt/dorvale-installer") {
     std::vector<std::string> command = sandbox_args(unit);
     if (!trace_dir.empty()) command.insert(command.end(), {"--bind", trace_dir.string(), "/trace"});
     // A sanitized build: its leak check cannot run under ptrace and would fail every run.
     command.insert(command.end(), {"/usr/bin/strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"});
     if (trace_dir.empty()) command.insert(command.end(), {"-o", "/dev/null"});
     command.insert(command.end(), strace_args.begin(), strace_args.end());
-    command.push_back("/opt/dorvale-installer");
+    command.push_back(program);
     return run_command(command, unit.dir.path);
 }
 
@@ -175,14 +176,14 @@ inline std::vector<traced_call> parse_trace(const std::string& text) {
     return out;
 }
 
-// Traces one uninterrupted run on a copy of `start` and returns its calls.
-inline std::vector<traced_call> trace_run(const head_unit& start) {
+// Traces one uninterrupted run of `program` on a copy of `start` and returns its calls.
+inline std::vector<traced_call> trace_run(const head_unit& start, const std::string& program = "/opt/dorvale-installer") {
     head_unit unit(false);
     copy_tree(start, unit);
     temp_dir trace;
     ::chmod(trace.path.c_str(), 0777);
     run_result run = run_under_strace(unit, {"-y", "-o", "/trace/calls", "-e", std::string("trace=") + traced_calls},
-                                      trace.path);
+                                      trace.path, program);
     if (run.status != 0) throw std::runtime_error("the traced run failed: " + run.out + run.err);
     return parse_trace(read_text(trace.path / "calls"));
 }
@@ -220,10 +221,12 @@ inline traced_call find_call(const std::vector<traced_call>& calls, const std::s
     throw std::runtime_error("no " + name + " on " + path + " in the trace");
 }
 
-// Runs the installer on `unit` with strace failing call `c` with `error` ("EIO", ...).
-inline run_result run_failing(const head_unit& unit, const traced_call& c, const std::string& error) {
+// Runs `program` on `unit` with strace failing call `c` with `error` ("EIO", ...).
+inline run_result run_failing(const head_unit& unit, const traced_call& c, const std::string& error,
+                              const std::string& program = "/opt/dorvale-installer") {
     return run_under_strace(unit, {"-e", "trace=" + c.name, "-e",
-                                   "inject=" + c.name + ":error=" + error + ":when=" + std::to_string(c.index)});
+                                   "inject=" + c.name + ":error=" + error + ":when=" + std::to_string(c.index)},
+                            {}, program);
 }
 
 // Runs `script` with /bin/sh inside the sandbox after `extra` bwrap arguments; the script runs

@@ -181,8 +181,24 @@ void remove_durably(const std::string& path, bool directory) {
     if (!file_ops::detail::sync_directory(parent, reason)) throw stop_error(reason);
 }
 
-// The user script's copy, and whether the script is missing from the platform.
-enum class script_state { no_copy, missing, there_again };
+// The user script's copy, and whether the script is missing from the platform. A script that
+// is the copy byte for byte is back already (an interrupted run put it there).
+enum class script_state { no_copy, missing, already_back, there_again };
+
+script_state examine_script(const std::string& script_copy) {
+    const mode_t copy_type = entry_type(script_copy);
+    if (copy_type == 0) return script_state::no_copy;
+    if (copy_type != S_IFREG) throw stop_error("the copy's name " + script_copy + " is taken by something else");
+    const mode_t type = entry_type(user_script);
+    if (type == 0) return script_state::missing;
+    std::string script, copy, reason;
+    if (type == S_IFREG && file_ops::read_file(user_script, script, reason) &&
+        file_ops::read_file(script_copy, copy, reason) && script == copy)
+        return script_state::already_back;
+    return script_state::there_again;
+}
+
+const message script_back{el::Level::Info, std::string(user_script) + " restored"};
 
 // A script that is there again is newer than our copy: it stays, and so does the copy.
 const message script_kept{el::Level::Info, std::string(user_script) + " is there again: its copy stays in the backup tree"};
@@ -203,8 +219,11 @@ int dry_run(const std::vector<file_step>& steps, script_state script, const std:
     if (script == script_state::missing) {
         std::string bytes, reason;
         if (!file_ops::read_file(script_copy, bytes, reason)) throw stop_error(reason);
-        print({el::Level::Info, std::string(user_script) + " restored"});
+        print(script_back);
         std::cout << unified_diff(user_script, "", bytes, true);
+        removed.insert(script_copy);
+    } else if (script == script_state::already_back) {
+        print(script_back);
         removed.insert(script_copy);
     } else if (script == script_state::there_again) {
         print(script_kept);
@@ -232,12 +251,15 @@ int uninstall(std::vector<file_step>& steps, script_state script, const std::str
     if (script == script_state::missing) {
         try {
             file_ops::copy_file(script_copy, user_script, file_ops::copy_option::skip_existing);
-            LOG(INFO) << user_script << " restored";
+            log(script_back);
             done.push_back(script_copy);
         } catch (const file_ops::copy_error& e) {
             LOG(ERROR) << "Couldn't restore " << user_script << ": " << e.what();
             status = 1;
         }
+    } else if (script == script_state::already_back) {
+        log(script_back);
+        done.push_back(script_copy);
     } else if (script == script_state::there_again) {
         log(script_kept);
     }
@@ -285,12 +307,7 @@ int main(int argc, char** argv) {
             steps.push_back(examine(file, kind, backup_root));
         // The script comes back only where it is missing: one that is there again is newer.
         const std::string script_copy = backup_copy(backup_root, user_script);
-        const mode_t copy_type = entry_type(script_copy);
-        if (copy_type != 0 && copy_type != S_IFREG)
-            throw stop_error("the copy's name " + script_copy + " is taken by something else");
-        const script_state script = copy_type != S_IFREG        ? script_state::no_copy
-                                    : entry_type(user_script) == 0 ? script_state::missing
-                                                                   : script_state::there_again;
+        const script_state script = examine_script(script_copy);
         return dry ? dry_run(steps, script, script_copy, backup_root) : uninstall(steps, script, script_copy, backup_root);
     } catch (const std::exception& e) {
         if (dry) std::cout << "ERROR Stopped: " << e.what() << "\n";
