@@ -156,6 +156,8 @@ void error_walk(const scenario& s, size_t at_least) {
     for (const traced_call& c : s.calls) {
         const std::string subject = target_of_temp(c.paths.empty() ? std::string() : c.paths.back());
         const bool own = subject.rfind("/jci/", 0) == 0 || subject.rfind("/mnt/", 0) == 0 || subject.rfind("/cwd/", 0) == 0;
+        // The sanitizer runtime's pipe writes are no calls of the program's.
+        if (!c.changes_disk && !(c.name == "openat" || c.name == "open")) continue;
         if (c.name == "write" || c.name == "fsync" || c.name == "fdatasync" || c.name.rfind("rename", 0) == 0) {
             points.push_back({c, "ENOSPC"});
             points.push_back({c, "EIO"});
