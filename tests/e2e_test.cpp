@@ -358,6 +358,9 @@ TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
     EXPECT_EQ(messages(first.out), fresh_run) << "arguments change nothing";
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out);
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] ["), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] [src/installer/main.cpp:"),
+              std::string::npos)
+        << "the location is relative to the repository, with no build machine's path: " << first.out;
 
     run_result second = run_installer(unit);
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out + second.out) << "appended, not replaced";

@@ -1,4 +1,5 @@
-# Sourced by scripts/test-armhf: what the head unit's static ARM build needs besides packages.
+# Sourced by scripts/test-armhf and scripts/release: what the head unit's static ARM build
+# needs besides packages.
 
 ARMHF_PACKAGES=(cmake make file dpkg-dev crossbuild-essential-armhf qemu-user-static
                 libeasyloggingpp-dev libcli11-dev libdtl-dev libgtest-dev:armhf bubblewrap)
@@ -76,6 +77,7 @@ fetch_tinyxml2_source() {
 
 # Builds tinyxml2 as a static armhf library with its CMake package config, installed into
 # $1/prefix (what the armhf preset's CMAKE_PREFIX_PATH names), its licence beside the library.
+# No path of $1 is in the library, so a program linking it builds the same wherever $1 is.
 # Skipped when that prefix was completed with the same toolchain file and this script.
 ensure_tinyxml2_armhf() {
     local top toolchain=$2 stamp
@@ -90,6 +92,7 @@ ensure_tinyxml2_armhf() {
     fetch_tinyxml2_source "$top"
     cmake -S "$top/src" -B "$top/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -Dtinyxml2_BUILD_TESTING=OFF \
+        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$top/=" \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib > "$top/configure.log"
     cmake --build "$top/build" -j "$(nproc)" > "$top/build.log"
     cmake --install "$top/build" > "$top/install.log"
