@@ -10,6 +10,9 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
 # The head unit's libraries are older than ours: link everything in, the C++ and C runtimes too.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# GCC notes that passing some std::vector iterators changed ABI in GCC 7.1: nothing here links
+# against code built before that, so the notes only hide real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # binfmt is not registered on the build machines, so ARM programs (test discovery, ctest, the
 # end-to-end tests' installer) are started through qemu explicitly. It lives under /usr so
