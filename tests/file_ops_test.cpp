@@ -146,10 +146,53 @@ TEST(copy_file, raises_an_error_naming_both_paths_and_the_reason) {
     }
     EXPECT_TRUE(dir.names().empty());
 
+
     write_text(dir.path / "file", "x");
     fs::create_directory(dir.path / "dir-copy");
     EXPECT_THROW(file_ops::copy_file(dir.path / "file", dir.path / "dir-copy", file_ops::copy_option::skip_existing),
                  file_ops::copy_error);
+}
+
+TEST(sync_parent, syncs_the_directory_holding_the_entry) {
+    temp_dir dir;
+    fs::create_directories(dir.path / "a/b");
+    std::string reason;
+    EXPECT_TRUE(file_ops::sync_parent(dir.path / "a/b", reason)) << reason;
+    EXPECT_TRUE(file_ops::sync_parent((dir.path / "a/b").string() + "//", reason)) << reason;
+    EXPECT_TRUE(file_ops::sync_directory(dir.path / "a", reason)) << reason;
+    // The parent, not the entry: a missing entry in a present directory syncs fine.
+    EXPECT_TRUE(file_ops::sync_parent(dir.path / "a/missing", reason)) << reason;
+    EXPECT_FALSE(file_ops::sync_parent(dir.path / "gone/b", reason));
+    EXPECT_EQ(reason, "open directory " + (dir.path / "gone").string() + ": No such file or directory");
+}
+
+TEST(remove_file, removes_files_and_links_and_reports_what_it_cannot) {
+    temp_dir dir;
+    write_text(dir.path / "fps.js", "x");
+    fs::create_symlink("fps.js", dir.path / "link");
+    std::string reason;
+    int error = -1;
+    EXPECT_TRUE(file_ops::remove_file(dir.path / "link", reason, &error)) << reason;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"fps.js"}) << "the link goes, not its target";
+    EXPECT_TRUE(file_ops::remove_file(dir.path / "fps.js", reason, &error)) << reason;
+    EXPECT_TRUE(dir.names().empty());
+
+    EXPECT_FALSE(file_ops::remove_file(dir.path / "fps.js", reason, &error));
+    EXPECT_EQ(reason, "remove fps.js: No such file or directory");
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(remove_directory, removes_only_an_empty_directory) {
+    temp_dir dir;
+    write_text(dir.path / "full/sm.conf", "x");
+    fs::create_directory(dir.path / "empty");
+    std::string reason;
+    int error = 0;
+    EXPECT_FALSE(file_ops::remove_directory(dir.path / "full", reason, &error));
+    EXPECT_EQ(error, ENOTEMPTY);
+    EXPECT_EQ(reason, "remove directory full: Directory not empty");
+    EXPECT_TRUE(file_ops::remove_directory(dir.path / "empty", reason, &error)) << reason;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"full"});
 }
 
 // A 32-bit build (the head unit's) without 64-bit file offsets and times fails stat() with

@@ -99,8 +99,8 @@ TEST(read_only_media, the_platform_tree) {
                      "ERROR Couldn't save /jci/opera/opera_home/opera.ini: create .opera.ini.dorvale-tmp: "
                      "Read-only file system",
                      "INFO " + script_backup_dir + " Created",
-                     "ERROR Stopped: filesystem error: cannot remove: Read-only file system "
-                     "[/jci/opera/opera_dir/userjs/fps.js]"}));
+                     "ERROR Stopped: Couldn't remove \"/jci/opera/opera_dir/userjs/fps.js\": "
+                     "remove fps.js: Read-only file system"}));
     tree now = snapshot(unit);
     for (auto& [path, e] : before)
         if (path.rfind("/jci/", 0) == 0) {

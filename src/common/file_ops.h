@@ -1,4 +1,4 @@
-// Durable file replacement and copying, shared by the installer and the INI writer.
+// Durable file replacement, copying and removal, shared by the installer and the INI writer.
 //
 // A platform file or a backup copy is never written in place: a torn write there can leave
 // a head unit without Bluetooth or without its interface. Instead:
@@ -91,15 +91,62 @@ inline bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+}  // namespace detail
+
+// The helpers below make one change of a directory entry last a power loss. A new, renamed or
+// removed entry reaches the medium only with an fsync of the directory that holds it: without
+// one, a power loss may keep a platform file's new version and lose the backup directory, or
+// bring a removed file back. Each returns false with `reason` ("fsync directory /jci/sm: ...")
+// when the system refuses; a file system that cannot sync directories (EINVAL) counts as done.
+
+// Makes every entry change made so far in directory `dir` last (opens it and fsyncs it).
 inline bool sync_directory(const std::string& dir, std::string& reason) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(reason, "open directory " + dir, errno);
+    if (fd < 0) return detail::fail(reason, "open directory " + dir, errno);
     // EINVAL: the file system cannot sync directories; the rename is all it offers.
     bool ok = ::fsync(fd) == 0 || errno == EINVAL;
     int err = errno;
     ::close(fd);
-    return ok || fail(reason, "fsync directory " + dir, err);
+    return ok || detail::fail(reason, "fsync directory " + dir, err);
 }
+
+// Makes the entry `path` names last in its parent directory (trailing slashes are ignored, so
+// "/a/b/" syncs "/a"); call it after creating, renaming or removing that entry.
+inline bool sync_parent(std::string path, std::string& reason) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return sync_directory(parent_of(path), reason);
+}
+
+// Removes the file (or link) `path` and syncs its parent so that the removal lasts. False with
+// `reason` when it cannot; *error, when given, gets the unlink's errno, or 0 when the file is
+// gone but the sync failed (the reason says so too).
+inline bool remove_file(const std::string& path, std::string& reason, int* error = nullptr) {
+    if (::unlink(path.c_str()) != 0) {
+        const int err = errno;
+        if (error) *error = err;
+        return detail::fail(reason, "remove " + name_of(path), err);
+    }
+    if (sync_parent(path, reason)) return true;
+    if (error) *error = 0;
+    reason += " (the file is removed but its removal may not last a power loss)";
+    return false;
+}
+
+// Removes the empty directory `path` and syncs its parent so that the removal lasts; reports as
+// remove_file does (a directory that is not empty stays, with ENOTEMPTY).
+inline bool remove_directory(const std::string& path, std::string& reason, int* error = nullptr) {
+    if (::rmdir(path.c_str()) != 0) {
+        const int err = errno;
+        if (error) *error = err;
+        return detail::fail(reason, "remove directory " + name_of(path), err);
+    }
+    if (sync_parent(path, reason)) return true;
+    if (error) *error = 0;
+    reason += " (the directory is removed but its removal may not last a power loss)";
+    return false;
+}
+
+namespace detail {
 
 // Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
 // bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "common/file_ops.h"
@@ -64,8 +65,10 @@ bool is_a_directory(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates `path` and its missing parents, outermost first. Returns false when all of them
-// were there already; throws when one cannot be created.
+// Creates `path` and its missing parents, outermost first, each synced into its parent before
+// the next is made: unsynced, a power loss could keep a platform file's new version and lose
+// the directory holding its copy. Returns false when all of them were there already; throws
+// fs::filesystem_error when one cannot be created, std::runtime_error when one cannot be synced.
 bool make_directories(const fs::path& path) {
     const std::string& text = path.native();
     bool created = false;
@@ -73,6 +76,8 @@ bool make_directories(const fs::path& path) {
         const std::string level = text.substr(0, end);
         if (!level.empty() && level.back() != '/') {
             if (::mkdir(level.c_str(), 0777) == 0) {
+                std::string reason;
+                if (!file_ops::sync_parent(level, reason)) throw std::runtime_error(reason);
                 created = true;
             } else if (errno != EEXIST) {
                 throw_fs_error("cannot create directories", level, errno);
@@ -97,11 +102,17 @@ void back_up(const char* file, const fs::path& copy) {
 namespace {
 
 // Creates the backup root itself (not its parents: a missing /mnt/data_persist/dev means
-// this is not the head unit we expect). Returns false after an ERROR line when it is absent.
+// this is not the head unit we expect), synced into its parent before any copy goes in.
+// Returns false after an ERROR line when it is absent.
 bool make_backup_root(const fs::path& backup_root) {
     try {
         if (present(backup_root)) return true;
-        if (::mkdir(backup_root.c_str(), 0777) == 0) return true;
+        if (::mkdir(backup_root.c_str(), 0777) == 0) {
+            std::string reason;
+            if (file_ops::sync_parent(backup_root, reason)) return true;
+            LOG(ERROR) << "Couldn't create " << quoted_path(backup_root) << ": " << reason;
+            return false;
+        }
         const int err = errno;
         if (err != EEXIST || !is_a_directory(backup_root)) throw_fs_error("cannot create directory", backup_root, err);
         LOG(ERROR) << "Couldn't create " << quoted_path(backup_root);
@@ -161,6 +172,9 @@ int mkdir(fs::path path) {
         }
     } catch (const fs::filesystem_error& e) {
         LOG(ERROR) << "Couldn't create " << quoted_path(path) << ": " << e.code().message();
+        return -1;
+    } catch (const std::runtime_error& e) {  // a level made whose entry may not last
+        LOG(ERROR) << "Couldn't create " << quoted_path(path) << ": " << e.what();
         return -1;
     }
     LOG(INFO) << quoted_path(path) << " Created";
@@ -231,5 +245,6 @@ void configure_opera(fs::path backup_root) {
     }
     // The script is deleted, not edited: a newer script replaces an older copy.
     file_ops::copy_file(user_script, backup_copy(backup_root, user_script), file_ops::copy_option::update_existing);
-    fs::remove(user_script);
+    if (!file_ops::remove_file(user_script, reason))
+        throw std::runtime_error("Couldn't remove " + quoted_path(user_script) + ": " + reason);
 }
