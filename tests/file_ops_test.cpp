@@ -146,11 +146,49 @@ TEST(copy_file, raises_an_error_naming_both_paths_and_the_reason) {
     }
     EXPECT_TRUE(dir.names().empty());
 
+}
 
-    write_text(dir.path / "file", "x");
-    fs::create_directory(dir.path / "dir-copy");
-    EXPECT_THROW(file_ops::copy_file(dir.path / "file", dir.path / "dir-copy", file_ops::copy_option::skip_existing),
-                 file_ops::copy_error);
+// Whatever holds the copy's name, if it is not a regular file the copy is not made: a link
+// there would put the copy outside the backup tree, or pass a linked file off as the original.
+TEST(copy_file, the_copy_s_name_is_never_followed) {
+    struct taken_case {
+        const char* name;
+        void (*make)(const fs::path& copy, const fs::path& outside);
+    };
+    const taken_case cases[] = {
+        {"a directory", [](const fs::path& copy, const fs::path&) { fs::create_directory(copy); }},
+        {"a link to a file", [](const fs::path& copy, const fs::path& outside) { fs::create_symlink(outside, copy); }},
+        {"a dangling link", [](const fs::path& copy, const fs::path&) { fs::create_symlink("nowhere", copy); }},
+    };
+    for (const taken_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        temp_dir dir;
+        const fs::path file = dir.path / "sm.conf", copy = dir.path / "backup/sm.conf", outside = dir.path / "other";
+        write_text(file, "changed");
+        write_text(outside, "someone else's");
+        fs::create_directory(dir.path / "backup");
+        row.make(copy, outside);
+        for (auto option : {file_ops::copy_option::skip_existing, file_ops::copy_option::update_existing}) {
+            try {
+                file_ops::copy_file(file, copy, option);
+                ADD_FAILURE() << "no error raised";
+            } catch (const file_ops::copy_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Couldn't copy \"" + file.string() + "\" to \"" + copy.string() +
+                                                     "\": the copy's name is taken by something else");
+            }
+        }
+        EXPECT_EQ(read_text(outside), "someone else's");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"backup", "other", "sm.conf"})) << "nothing appeared";
+    }
+}
+
+TEST(copy_file, follows_links_among_the_directories_above_the_copy) {
+    temp_dir dir;
+    write_text(dir.path / "sm.conf", "original");
+    fs::create_directory(dir.path / "medium");
+    fs::create_directory_symlink("medium", dir.path / "backup");
+    EXPECT_TRUE(file_ops::copy_file(dir.path / "sm.conf", dir.path / "backup/sm.conf", file_ops::copy_option::skip_existing));
+    EXPECT_EQ(read_text(dir.path / "medium/sm.conf"), "original");
 }
 
 TEST(sync_parent, syncs_the_directory_holding_the_entry) {

@@ -199,6 +199,38 @@ TEST(platform_links, dangling_loops_and_read_only_targets) {
     }
 }
 
+// A copy's name is never followed: a link there would put the copy outside the backup tree, or
+// let a linked file (which may go away) stand for the kept original.
+TEST(backup_links, a_link_at_a_copy_s_name_stops_the_run) {
+    struct link_case {
+        const char* name;
+        std::string target;  // where the copy's name leads
+    };
+    const link_case cases[] = {
+        {"a link to a file outside the backup tree holding the original", "/mnt/usb/bds.xml"},
+        {"a dangling link", "/mnt/usb/missing.xml"},
+    };
+    for (const link_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        write_text(unit.mnt() / "usb/bds.xml", sample_bds);
+        const fs::path copy = unit.backup() / "jci/bds/BdsConfiguration.xml";
+        fs::create_directories(copy.parent_path());
+        fs::create_symlink(row.target, copy);
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(messages(run.out),
+                  (lines{"INFO " + bds_backup_dir + " Created",
+                         "ERROR Stopped: Couldn't copy \"/jci/bds/BdsConfiguration.xml\" to "
+                         "\"/mnt/data_persist/dev/backup/jci/bds/BdsConfiguration.xml\": "
+                         "the copy's name is taken by something else"}));
+        EXPECT_EQ(fs::read_symlink(copy), row.target);
+        EXPECT_EQ(names_in(unit.mnt() / "usb"), lines{"bds.xml"}) << "nothing written where the link leads";
+        EXPECT_EQ(read_text(unit.mnt() / "usb/bds.xml"), sample_bds);
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds) << "not edited without its copy";
+    }
+}
+
 TEST(unusual_modes, are_kept_or_reported) {
     if (::geteuid() != 0) GTEST_SKIP() << "modes mean what they mean to root, as the installer runs";
     struct mode_case {

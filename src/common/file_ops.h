@@ -239,7 +239,9 @@ struct copy_error : std::runtime_error {
 // Copies the regular file `from` to `to` durably (temporary file, fsync, rename, directory
 // fsync), with `from`'s permission bits. Returns whether a copy was written; an existing `to`
 // is kept as `option` says. Throws copy_error when `from` is missing or unreadable, when `to`
-// exists but is not a regular file, or when the copy cannot be written.
+// exists but is not a regular file (a symbolic link there is never followed, so a copy cannot
+// land outside the backup tree nor a linked file pass for a kept original), or when the copy
+// cannot be written. Links among the directories above `to` are followed.
 inline bool copy_file(const std::string& from, const std::string& to, copy_option option) {
     auto raise = [&](const std::string& reason) {
         return copy_error("Couldn't copy \"" + from + "\" to \"" + to + "\": " + reason);
@@ -249,7 +251,7 @@ inline bool copy_file(const std::string& from, const std::string& to, copy_optio
     if (!S_ISREG(source.st_mode)) throw raise("not a regular file");
 
     struct stat existing;
-    if (::stat(to.c_str(), &existing) == 0) {
+    if (::lstat(to.c_str(), &existing) == 0) {
         if (!S_ISREG(existing.st_mode)) throw raise("the copy's name is taken by something else");
         if (source.st_dev == existing.st_dev && source.st_ino == existing.st_ino)
             throw raise("source and copy are the same file");
@@ -267,7 +269,7 @@ inline bool copy_file(const std::string& from, const std::string& to, copy_optio
     struct stat mode_only = source;
     mode_only.st_uid = ::geteuid();  // a copy belongs to whoever makes it
     mode_only.st_gid = ::getegid();
-    if (!detail::commit(final_target(to), bytes, &mode_only, reason)) throw raise(reason);
+    if (!detail::commit(to, bytes, &mode_only, reason)) throw raise(reason);
     return true;
 }
 
