@@ -4,7 +4,8 @@
 // Run once, as root, with no arguments. Reports through its log and its exit status:
 //   0    the steps ran (each logged its own outcome, failures included);
 //   255  the backup root could not be created, nothing else was done;
-//   1    a file-system operation failed and the run stopped there (one ERROR line says which).
+//   1    a file-system operation failed and the run stopped there (one ERROR line says which),
+//        or another run held the head unit for longer than a run waits (nothing was done).
 #include <easylogging++.h>
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "common/file_ops.h"
+#include "common/run_lock.h"
 #include "installer/installer.h"
 
 #if defined(ELPP_DISABLE_DEBUG_LOGS) || defined(ELPP_DISABLE_LOGS)
@@ -122,6 +124,22 @@ bool make_backup_root(const fs::path& backup_root) {
     return false;
 }
 
+// Waits for any other run over this head unit to end, then holds it off until this run ends.
+// Returns 0 with `lock` held, or the run's exit status after an ERROR line.
+int lock_the_head_unit(run_lock& lock, const fs::path& backup_root) {
+    std::string reason;
+    int error = 0;
+    if (lock_head_unit(run_lock_dir, lock, run_lock_wait, reason, &error)) return 0;
+    if (error == ENOENT || error == ENOTDIR) {
+        // Without the backup root's parent no backup root can be made, so this run could change
+        // nothing: it ends as the creation of the root always has, before anything else.
+        LOG(ERROR) << "Couldn't create " << quoted_path(backup_root) << ": " << std::strerror(error);
+        return -1;
+    }
+    LOG(ERROR) << "Stopped: Couldn't lock " << quoted_path(run_lock_dir) << ": " << reason;
+    return 1;
+}
+
 }  // namespace
 
 int main() {
@@ -130,6 +148,9 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         const fs::path backup_root = fs::absolute(backup_root_path);
+        // Taken before the tree is looked at: what a run sees must not change under it.
+        run_lock lock;
+        if (int status = lock_the_head_unit(lock, backup_root); status != 0) return status;
         if (!make_backup_root(backup_root)) return -1;
         install_bds(backup_root);
         setup_sm(backup_root);
