@@ -16,7 +16,7 @@
 //
 // Checked in every state: each path is as before the run or as after it (a platform file old or
 // new, never torn), or one of the versions a run lists for it, or a temporary name new in this
-// run. At each call that replaces or removes a guarded file: what must outlast it (a backup
+// run; a guarded file that has changed has its copy beside it. At each call that replaces or removes a guarded file: what must outlast it (a backup
 // copy, with every directory entry on its path) is durable already. At the run's end: all of
 // its work lasts (the run exits 0, so it has reported all of it done). And the replay itself
 // must end with the very tree the real run left, or the model is wrong.
@@ -535,6 +535,8 @@ struct power_loss_run {
 struct tally {
     size_t crash_points = 0, states = 0, failed_states = 0;
     size_t guarded_changes = 0;  // calls that replaced or removed a guarded file
+    size_t broken_guards = 0;    // of those, the ones made before the copy lasted
+    size_t lost_at_end = 0;      // paths whose final version does not last when the run ends
     size_t most_pending = 0;     // the most changes pending at one crash point
     std::vector<std::string> problems;  // the first few, each with its crash point
 };
@@ -557,6 +559,14 @@ inline std::vector<std::string> check_state(const power_loss_run& run, const tre
             continue;
         if (is_temp_name(path) && !in(before)) continue;
         problems.push_back((state ? "neither old nor new: " : "lost: ") + path);
+    }
+    // A guarded file changed in this state: what must outlast its change is there too.
+    for (const lasts_before& g : run.guards) {
+        auto was = before.find(g.changed), is = now.find(g.changed), kept = now.find(g.kept);
+        const bool changed = (was == before.end()) != (is == now.end()) ||
+                             (was != before.end() && is != now.end() && was->second != is->second);
+        if (changed && (kept == now.end() || kept->second != g.as))
+            problems.push_back(g.changed + " changed, and " + g.kept + " is not there as it must be");
     }
     return problems;
 }
@@ -613,9 +623,11 @@ inline tally check_replay(const power_loss_run& run, const tree& before, const t
                 ++t.guarded_changes;
                 const tree durable = tree_of(state_of(r, durable_before(r, i - 1)));
                 auto kept = durable.find(run.guards[g].kept);
-                if (kept == durable.end() || kept->second != run.guards[g].as)
+                if (kept == durable.end() || kept->second != run.guards[g].as) {
+                    ++t.broken_guards;
                     note("at " + calls[i - 1].line + ":\n    " + run.guards[g].changed + " changed while " +
                          run.guards[g].kept + " does not last yet");
+                }
             }
             if (i == 0) seen.push_back(entry);
             else seen[g] = entry;
@@ -658,7 +670,10 @@ inline tally check_replay(const power_loss_run& run, const tree& before, const t
     }
     // The end: with nothing more synced, all the run's work lasts.
     const tree durable = tree_of(state_of(r, durable_before(r, calls.size())));
-    for (const std::string& d : differences(after, durable)) note("when the run has ended, its work does not last: " + d);
+    for (const std::string& d : differences(after, durable)) {
+        ++t.lost_at_end;
+        note("when the run has ended, its work does not last: " + d);
+    }
     return t;
 }
 

@@ -49,8 +49,9 @@ void expect_holds(const power_loss::power_loss_run& run, size_t guarded_changes)
     EXPECT_TRUE(t.problems.empty()) << t.failed_states << " of " << t.states << " states failed:" << all;
     EXPECT_EQ(t.guarded_changes, guarded_changes) << "the replay did not see the run's changes";
     std::cout << run.name << ": power-loss crash points: " << t.crash_points << ", states checked: " << t.states
-              << ", failed: " << t.failed_states << " (at most " << t.most_pending << " changes pending at once)"
-              << std::endl;
+              << ", failed: " << t.failed_states << " (at most " << t.most_pending << " changes pending at once); "
+              << "files replaced or removed before their copy lasted: " << t.broken_guards << " of "
+              << t.guarded_changes << "; work not lasting at the end: " << t.lost_at_end << std::endl;
 }
 
 }  // namespace
