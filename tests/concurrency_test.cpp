@@ -44,6 +44,7 @@ struct outcome {
     bool operator==(const outcome& o) const { return status == o.status && log == o.log; }
 };
 
+// The outcome as lines for a failure message.
 std::string describe(const outcome& o) {
     std::string out = "exit " + std::to_string(o.status);
     for (const std::string& line : o.log) out += "\n    " + line;

@@ -57,6 +57,7 @@ struct argument {
     long number = 0;                    // a descriptor or a number (octal when it starts with 0)
 };
 
+// One traced call, as strace printed it.
 struct call {
     std::string name;
     std::vector<argument> args;
@@ -130,6 +131,7 @@ inline std::vector<std::string> split_arguments(const std::string& text) {
     return out;
 }
 
+// Reads one argument: a quoted string, a descriptor with its -y path, or a number.
 inline argument parse_argument(const std::string& text) {
     static const std::regex descriptor(R"(^(-?\d+|AT_FDCWD)<(.*)>$)");
     argument a;
@@ -219,6 +221,7 @@ struct place {
     int id = -1;
 };
 
+// The names along a path, "." and empty ones left out.
 inline std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> out;
     std::stringstream in(path);
@@ -320,6 +323,7 @@ struct replay {
     std::vector<size_t> crash_points;  // the calls after which the durable or pending state moved
 };
 
+// What a descriptor stands for: an inode of the model and where the next write goes.
 struct open_file {
     int id = -1;  // -1: a file outside /jci and /mnt
     long offset = 0;
@@ -532,6 +536,7 @@ struct power_loss_run {
     std::map<std::string, std::vector<std::optional<tree_entry>>> versions;
 };
 
+// What a check found, and how much it looked at.
 struct tally {
     size_t crash_points = 0, states = 0, failed_states = 0;
     size_t guarded_changes = 0;  // calls that replaced or removed a guarded file

@@ -57,11 +57,13 @@ namespace run_lock_detail {
 // signal, which would be process-wide state; a short poll costs nothing while waiting.
 inline constexpr std::chrono::milliseconds poll_interval{25};
 
+// "30 s", or "250 ms" for a bound that is no whole number of seconds.
 inline std::string duration_text(std::chrono::milliseconds wait) {
     if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
     return std::to_string(wait.count()) + " ms";
 }
 
+// Opens `dir` and polls flock(`operation` | LOCK_NB) until it is granted or `wait` has passed.
 inline bool take(int operation, const std::string& dir, run_lock& lock, std::chrono::milliseconds wait,
                  std::string& reason, int* error) {
     auto fail = [&](const std::string& text, int err) {
