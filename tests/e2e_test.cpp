@@ -444,8 +444,8 @@ TEST(installer, browser_file_system_failures_stop_the_run) {
         lines log = messages(run.out);
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(lines(log.begin(), log.end() - 1), fresh_run);
-        EXPECT_EQ(log.back(), "ERROR Stopped: filesystem error: cannot remove: Read-only file system "
-                              "[/jci/opera/opera_dir/userjs/fps.js]");
+        EXPECT_EQ(log.back(), "ERROR Stopped: Couldn't remove \"/jci/opera/opera_dir/userjs/fps.js\": "
+                              "remove fps.js: Read-only file system");
         EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), sample_script);
         EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_dir/userjs/fps.js"), sample_script);
     }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fault.h"
+#include "sample_unit.h"
 
 namespace fs = std::filesystem;
-using lines = std::vector<std::string>;
 
 namespace {
 
@@ -141,14 +141,42 @@ std::string subject_of(const traced_call& c) {
     return target_of_temp(c.paths.empty() ? std::string() : c.paths.back());
 }
 
-lines check_error(const scenario& s, const traced_call& c, const std::string& error) {
+// The directory a path's entry is in ("/a/b/" and "/a/b" are in "/a").
+std::string directory_of(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+}
+
+// The call whose outcome a failure of `c` is judged by: a directory's open or sync right after
+// a mkdir, rename or unlink in it makes that change last, and fails as it would; any other call
+// stands for itself.
+const traced_call& operation_of(const std::vector<traced_call>& calls, const traced_call& c) {
+    const bool directory_sync = c.name == "fsync" || c.name == "fdatasync" ||
+                                ((c.name == "openat" || c.name == "open") && c.line.find("O_DIRECTORY") != std::string::npos);
+    auto at = std::find_if(calls.begin(), calls.end(),
+                           [&](const traced_call& d) { return d.name == c.name && d.index == c.index; });
+    if (!directory_sync || c.paths.empty() || at == calls.end()) return c;
+    while (at != calls.begin()) {
+        const traced_call& d = *--at;
+        const bool entry_change = d.name.rfind("mkdir", 0) == 0 || d.name.rfind("rename", 0) == 0 ||
+                                  d.name.rfind("unlink", 0) == 0 || d.name == "rmdir";
+        if (!entry_change) continue;
+        return !d.paths.empty() && directory_of(d.paths.back()) == c.paths.back() ? d : c;
+    }
+    return c;
+}
+
+lines check_error(const scenario& s, const traced_call& failed, const std::string& error) {
     head_unit unit(false);
     copy_tree(s.start, unit);
-    run_result run = run_failing(unit, c, error);
+    run_result run = run_failing(unit, failed, error);
     lines problems;
     const tree now = snapshot(unit);
     for (auto& p : check_whole(s, now, false)) problems.push_back(p);
     const lines log = messages(run.out);
+    // The ERROR line names what failed; the exit status and the lines follow from the operation.
+    const std::string named_path = subject_of(failed);
+    const traced_call& c = operation_of(s.calls, failed);
     const std::string subject = subject_of(c);
     auto status_is = [&](int expected) {
         if (run.status != expected)
@@ -164,8 +192,8 @@ lines check_error(const scenario& s, const traced_call& c, const std::string& er
     for (const std::string& m : log)
         if (m.rfind("ERROR ", 0) == 0) errors.push_back(m);
     bool named = false;
-    for (const std::string& m : errors) named = named || m.find(subject) != std::string::npos;
-    if (!named) problems.push_back("no ERROR line names " + subject + "; log: " + run.out);
+    for (const std::string& m : errors) named = named || m.find(named_path) != std::string::npos;
+    if (!named) problems.push_back("no ERROR line names " + named_path + "; log: " + run.out);
     const bool stopped = !log.empty() && log.back().rfind("ERROR Stopped: ", 0) == 0;
 
     if (c.name == "mkdir" || c.name == "mkdirat") {
@@ -186,7 +214,6 @@ lines check_error(const scenario& s, const traced_call& c, const std::string& er
         // A platform file that cannot be saved: reported, left whole, and the later steps run.
         status_is(0);
         bool save_line = false;
-        // A directory's sync belongs to the save of the file in it.
         for (const std::string& m : errors)
             save_line = save_line || (m.rfind("ERROR Couldn't save " + subject, 0) == 0 && m.find(": ") != std::string::npos);
         if (!save_line) problems.push_back("no \"Couldn't save " + subject + "...\" line");
@@ -241,6 +268,22 @@ TEST(fault_mends, a_failed_directory_sync_says_the_new_file_is_in_place) {
                       "(the new file is in place but may not last a power loss)");
     EXPECT_NE(read_text(unit.jci() / "bds/BdsConfiguration.xml").find("AndroidAuto"), std::string::npos);
     EXPECT_NE(read_text(unit.jci() / "sm/sm.conf").find("name=\"dorvale\""), std::string::npos) << "the run went on";
+}
+
+// A backup directory whose entry cannot be synced into its parent may not last a power loss:
+// its step fails before the platform file is touched, as for a directory that cannot be made.
+TEST(fault_mends, a_new_backup_directory_that_cannot_be_synced_fails_its_step) {
+    head_unit unit;
+    // The first sync of backup/jci makes the entry of backup/jci/bds last.
+    const traced_call sync = find_call(trace_run(unit), "fsync", backup_prefix + "/jci");
+    run_result run = run_failing(unit, sync, "EIO");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out),
+              joined({"ERROR Couldn't create \"/mnt/data_persist/dev/backup/jci/bds\": fsync directory "
+                      "/mnt/data_persist/dev/backup/jci: Input/output error",
+                      "ERROR Failed install_bds"},
+                     after_bds));
+    EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
 }
 
 // Regression: a preference file that could not be read was saved all the same, from an empty

@@ -146,10 +146,91 @@ TEST(copy_file, raises_an_error_naming_both_paths_and_the_reason) {
     }
     EXPECT_TRUE(dir.names().empty());
 
-    write_text(dir.path / "file", "x");
-    fs::create_directory(dir.path / "dir-copy");
-    EXPECT_THROW(file_ops::copy_file(dir.path / "file", dir.path / "dir-copy", file_ops::copy_option::skip_existing),
-                 file_ops::copy_error);
+}
+
+// Whatever holds the copy's name, if it is not a regular file the copy is not made: a link
+// there would put the copy outside the backup tree, or pass a linked file off as the original.
+TEST(copy_file, the_copy_s_name_is_never_followed) {
+    struct taken_case {
+        const char* name;
+        void (*make)(const fs::path& copy, const fs::path& outside);
+    };
+    const taken_case cases[] = {
+        {"a directory", [](const fs::path& copy, const fs::path&) { fs::create_directory(copy); }},
+        {"a link to a file", [](const fs::path& copy, const fs::path& outside) { fs::create_symlink(outside, copy); }},
+        {"a dangling link", [](const fs::path& copy, const fs::path&) { fs::create_symlink("nowhere", copy); }},
+    };
+    for (const taken_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        temp_dir dir;
+        const fs::path file = dir.path / "sm.conf", copy = dir.path / "backup/sm.conf", outside = dir.path / "other";
+        write_text(file, "changed");
+        write_text(outside, "someone else's");
+        fs::create_directory(dir.path / "backup");
+        row.make(copy, outside);
+        for (auto option : {file_ops::copy_option::skip_existing, file_ops::copy_option::update_existing}) {
+            try {
+                file_ops::copy_file(file, copy, option);
+                ADD_FAILURE() << "no error raised";
+            } catch (const file_ops::copy_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Couldn't copy \"" + file.string() + "\" to \"" + copy.string() +
+                                                     "\": the copy's name is taken by something else");
+            }
+        }
+        EXPECT_EQ(read_text(outside), "someone else's");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"backup", "other", "sm.conf"})) << "nothing appeared";
+    }
+}
+
+TEST(copy_file, follows_links_among_the_directories_above_the_copy) {
+    temp_dir dir;
+    write_text(dir.path / "sm.conf", "original");
+    fs::create_directory(dir.path / "medium");
+    fs::create_directory_symlink("medium", dir.path / "backup");
+    EXPECT_TRUE(file_ops::copy_file(dir.path / "sm.conf", dir.path / "backup/sm.conf", file_ops::copy_option::skip_existing));
+    EXPECT_EQ(read_text(dir.path / "medium/sm.conf"), "original");
+}
+
+TEST(sync_parent, syncs_the_directory_holding_the_entry) {
+    temp_dir dir;
+    fs::create_directories(dir.path / "a/b");
+    std::string reason;
+    EXPECT_TRUE(file_ops::sync_parent(dir.path / "a/b", reason)) << reason;
+    EXPECT_TRUE(file_ops::sync_parent((dir.path / "a/b").string() + "//", reason)) << reason;
+    EXPECT_TRUE(file_ops::sync_directory(dir.path / "a", reason)) << reason;
+    // The parent, not the entry: a missing entry in a present directory syncs fine.
+    EXPECT_TRUE(file_ops::sync_parent(dir.path / "a/missing", reason)) << reason;
+    EXPECT_FALSE(file_ops::sync_parent(dir.path / "gone/b", reason));
+    EXPECT_EQ(reason, "open directory " + (dir.path / "gone").string() + ": No such file or directory");
+}
+
+TEST(remove_file, removes_files_and_links_and_reports_what_it_cannot) {
+    temp_dir dir;
+    write_text(dir.path / "fps.js", "x");
+    fs::create_symlink("fps.js", dir.path / "link");
+    std::string reason;
+    int error = -1;
+    EXPECT_TRUE(file_ops::remove_file(dir.path / "link", reason, &error)) << reason;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"fps.js"}) << "the link goes, not its target";
+    EXPECT_TRUE(file_ops::remove_file(dir.path / "fps.js", reason, &error)) << reason;
+    EXPECT_TRUE(dir.names().empty());
+
+    EXPECT_FALSE(file_ops::remove_file(dir.path / "fps.js", reason, &error));
+    EXPECT_EQ(reason, "remove fps.js: No such file or directory");
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(remove_directory, removes_only_an_empty_directory) {
+    temp_dir dir;
+    write_text(dir.path / "full/sm.conf", "x");
+    fs::create_directory(dir.path / "empty");
+    std::string reason;
+    int error = 0;
+    EXPECT_FALSE(file_ops::remove_directory(dir.path / "full", reason, &error));
+    EXPECT_EQ(error, ENOTEMPTY);
+    EXPECT_EQ(reason, "remove directory full: Directory not empty");
+    EXPECT_TRUE(file_ops::remove_directory(dir.path / "empty", reason, &error)) << reason;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"full"});
 }
 
 // A 32-bit build (the head unit's) without 64-bit file offsets and times fails stat() with

@@ -99,8 +99,8 @@ TEST(read_only_media, the_platform_tree) {
                      "ERROR Couldn't save /jci/opera/opera_home/opera.ini: create .opera.ini.dorvale-tmp: "
                      "Read-only file system",
                      "INFO " + script_backup_dir + " Created",
-                     "ERROR Stopped: filesystem error: cannot remove: Read-only file system "
-                     "[/jci/opera/opera_dir/userjs/fps.js]"}));
+                     "ERROR Stopped: Couldn't remove \"/jci/opera/opera_dir/userjs/fps.js\": "
+                     "remove fps.js: Read-only file system"}));
     tree now = snapshot(unit);
     for (auto& [path, e] : before)
         if (path.rfind("/jci/", 0) == 0) {
@@ -196,6 +196,38 @@ TEST(platform_links, dangling_loops_and_read_only_targets) {
             EXPECT_EQ(configured(file, "AndroidAuto"), row.status == 0 && row.target == "second-link");
         }
         EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf") == sample_sm, row.status == 1) << "a stopped run goes no further";
+    }
+}
+
+// A copy's name is never followed: a link there would put the copy outside the backup tree, or
+// let a linked file (which may go away) stand for the kept original.
+TEST(backup_links, a_link_at_a_copy_s_name_stops_the_run) {
+    struct link_case {
+        const char* name;
+        std::string target;  // where the copy's name leads
+    };
+    const link_case cases[] = {
+        {"a link to a file outside the backup tree holding the original", "/mnt/usb/bds.xml"},
+        {"a dangling link", "/mnt/usb/missing.xml"},
+    };
+    for (const link_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        write_text(unit.mnt() / "usb/bds.xml", sample_bds);
+        const fs::path copy = unit.backup() / "jci/bds/BdsConfiguration.xml";
+        fs::create_directories(copy.parent_path());
+        fs::create_symlink(row.target, copy);
+        run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(messages(run.out),
+                  (lines{"INFO " + bds_backup_dir + " Created",
+                         "ERROR Stopped: Couldn't copy \"/jci/bds/BdsConfiguration.xml\" to "
+                         "\"/mnt/data_persist/dev/backup/jci/bds/BdsConfiguration.xml\": "
+                         "the copy's name is taken by something else"}));
+        EXPECT_EQ(fs::read_symlink(copy), row.target);
+        EXPECT_EQ(names_in(unit.mnt() / "usb"), lines{"bds.xml"}) << "nothing written where the link leads";
+        EXPECT_EQ(read_text(unit.mnt() / "usb/bds.xml"), sample_bds);
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds) << "not edited without its copy";
     }
 }
 

@@ -1,4 +1,4 @@
-// Durable file replacement and copying, shared by the installer and the INI writer.
+// Durable file replacement, copying and removal, shared by the installer and the INI writer.
 //
 // A platform file or a backup copy is never written in place: a torn write there can leave
 // a head unit without Bluetooth or without its interface. Instead:
@@ -91,15 +91,62 @@ inline bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+}  // namespace detail
+
+// The helpers below make one change of a directory entry last a power loss. A new, renamed or
+// removed entry reaches the medium only with an fsync of the directory that holds it: without
+// one, a power loss may keep a platform file's new version and lose the backup directory, or
+// bring a removed file back. Each returns false with `reason` ("fsync directory /jci/sm: ...")
+// when the system refuses; a file system that cannot sync directories (EINVAL) counts as done.
+
+// Makes every entry change made so far in directory `dir` last (opens it and fsyncs it).
 inline bool sync_directory(const std::string& dir, std::string& reason) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(reason, "open directory " + dir, errno);
+    if (fd < 0) return detail::fail(reason, "open directory " + dir, errno);
     // EINVAL: the file system cannot sync directories; the rename is all it offers.
     bool ok = ::fsync(fd) == 0 || errno == EINVAL;
     int err = errno;
     ::close(fd);
-    return ok || fail(reason, "fsync directory " + dir, err);
+    return ok || detail::fail(reason, "fsync directory " + dir, err);
 }
+
+// Makes the entry `path` names last in its parent directory (trailing slashes are ignored, so
+// "/a/b/" syncs "/a"); call it after creating, renaming or removing that entry.
+inline bool sync_parent(std::string path, std::string& reason) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return sync_directory(parent_of(path), reason);
+}
+
+// Removes the file (or link) `path` and syncs its parent so that the removal lasts. False with
+// `reason` when it cannot; *error, when given, gets the unlink's errno, or 0 when the file is
+// gone but the sync failed (the reason says so too).
+inline bool remove_file(const std::string& path, std::string& reason, int* error = nullptr) {
+    if (::unlink(path.c_str()) != 0) {
+        const int err = errno;
+        if (error) *error = err;
+        return detail::fail(reason, "remove " + name_of(path), err);
+    }
+    if (sync_parent(path, reason)) return true;
+    if (error) *error = 0;
+    reason += " (the file is removed but its removal may not last a power loss)";
+    return false;
+}
+
+// Removes the empty directory `path` and syncs its parent so that the removal lasts; reports as
+// remove_file does (a directory that is not empty stays, with ENOTEMPTY).
+inline bool remove_directory(const std::string& path, std::string& reason, int* error = nullptr) {
+    if (::rmdir(path.c_str()) != 0) {
+        const int err = errno;
+        if (error) *error = err;
+        return detail::fail(reason, "remove directory " + name_of(path), err);
+    }
+    if (sync_parent(path, reason)) return true;
+    if (error) *error = 0;
+    reason += " (the directory is removed but its removal may not last a power loss)";
+    return false;
+}
+
+namespace detail {
 
 // Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
 // bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.
@@ -192,7 +239,9 @@ struct copy_error : std::runtime_error {
 // Copies the regular file `from` to `to` durably (temporary file, fsync, rename, directory
 // fsync), with `from`'s permission bits. Returns whether a copy was written; an existing `to`
 // is kept as `option` says. Throws copy_error when `from` is missing or unreadable, when `to`
-// exists but is not a regular file, or when the copy cannot be written.
+// exists but is not a regular file (a symbolic link there is never followed, so a copy cannot
+// land outside the backup tree nor a linked file pass for a kept original), or when the copy
+// cannot be written. Links among the directories above `to` are followed.
 inline bool copy_file(const std::string& from, const std::string& to, copy_option option) {
     auto raise = [&](const std::string& reason) {
         return copy_error("Couldn't copy \"" + from + "\" to \"" + to + "\": " + reason);
@@ -202,7 +251,7 @@ inline bool copy_file(const std::string& from, const std::string& to, copy_optio
     if (!S_ISREG(source.st_mode)) throw raise("not a regular file");
 
     struct stat existing;
-    if (::stat(to.c_str(), &existing) == 0) {
+    if (::lstat(to.c_str(), &existing) == 0) {
         if (!S_ISREG(existing.st_mode)) throw raise("the copy's name is taken by something else");
         if (source.st_dev == existing.st_dev && source.st_ino == existing.st_ino)
             throw raise("source and copy are the same file");
@@ -220,7 +269,7 @@ inline bool copy_file(const std::string& from, const std::string& to, copy_optio
     struct stat mode_only = source;
     mode_only.st_uid = ::geteuid();  // a copy belongs to whoever makes it
     mode_only.st_gid = ::getegid();
-    if (!detail::commit(final_target(to), bytes, &mode_only, reason)) throw raise(reason);
+    if (!detail::commit(to, bytes, &mode_only, reason)) throw raise(reason);
     return true;
 }
 

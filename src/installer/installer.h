@@ -13,7 +13,7 @@ std::string quoted_path(const std::filesystem::path& path);
 // Throws std::filesystem::filesystem_error when the type cannot be queried.
 bool present(const std::filesystem::path& path);
 
-// Creates a backup directory with its missing parents and logs the outcome.
+// Creates a backup directory with its missing parents, each synced into its parent, and logs the outcome.
 // Returns 0 when the directory is present afterwards, -1 (after an ERROR line) otherwise.
 int mkdir(std::filesystem::path path);
 

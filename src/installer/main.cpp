@@ -4,7 +4,8 @@
 // Run once, as root, with no arguments. Reports through its log and its exit status:
 //   0    the steps ran (each logged its own outcome, failures included);
 //   255  the backup root could not be created, nothing else was done;
-//   1    a file-system operation failed and the run stopped there (one ERROR line says which).
+//   1    a file-system operation failed and the run stopped there (one ERROR line says which),
+//        or another run held the head unit for longer than a run waits (nothing was done).
 #include <easylogging++.h>
 
 #include <sys/stat.h>
@@ -14,9 +15,11 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "common/file_ops.h"
+#include "common/run_lock.h"
 #include "installer/installer.h"
 
 #if defined(ELPP_DISABLE_DEBUG_LOGS) || defined(ELPP_DISABLE_LOGS)
@@ -64,8 +67,10 @@ bool is_a_directory(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates `path` and its missing parents, outermost first. Returns false when all of them
-// were there already; throws when one cannot be created.
+// Creates `path` and its missing parents, outermost first, each synced into its parent before
+// the next is made: unsynced, a power loss could keep a platform file's new version and lose
+// the directory holding its copy. Returns false when all of them were there already; throws
+// fs::filesystem_error when one cannot be created, std::runtime_error when one cannot be synced.
 bool make_directories(const fs::path& path) {
     const std::string& text = path.native();
     bool created = false;
@@ -73,6 +78,8 @@ bool make_directories(const fs::path& path) {
         const std::string level = text.substr(0, end);
         if (!level.empty() && level.back() != '/') {
             if (::mkdir(level.c_str(), 0777) == 0) {
+                std::string reason;
+                if (!file_ops::sync_parent(level, reason)) throw std::runtime_error(reason);
                 created = true;
             } else if (errno != EEXIST) {
                 throw_fs_error("cannot create directories", level, errno);
@@ -97,11 +104,17 @@ void back_up(const char* file, const fs::path& copy) {
 namespace {
 
 // Creates the backup root itself (not its parents: a missing /mnt/data_persist/dev means
-// this is not the head unit we expect). Returns false after an ERROR line when it is absent.
+// this is not the head unit we expect), synced into its parent before any copy goes in.
+// Returns false after an ERROR line when it is absent.
 bool make_backup_root(const fs::path& backup_root) {
     try {
         if (present(backup_root)) return true;
-        if (::mkdir(backup_root.c_str(), 0777) == 0) return true;
+        if (::mkdir(backup_root.c_str(), 0777) == 0) {
+            std::string reason;
+            if (file_ops::sync_parent(backup_root, reason)) return true;
+            LOG(ERROR) << "Couldn't create " << quoted_path(backup_root) << ": " << reason;
+            return false;
+        }
         const int err = errno;
         if (err != EEXIST || !is_a_directory(backup_root)) throw_fs_error("cannot create directory", backup_root, err);
         LOG(ERROR) << "Couldn't create " << quoted_path(backup_root);
@@ -109,6 +122,22 @@ bool make_backup_root(const fs::path& backup_root) {
         LOG(ERROR) << "Couldn't create " << quoted_path(backup_root) << ": " << e.code().message();
     }
     return false;
+}
+
+// Waits for any other run over this head unit to end, then holds it off until this run ends.
+// Returns 0 with `lock` held, or the run's exit status after an ERROR line.
+int lock_the_head_unit(run_lock& lock, const fs::path& backup_root) {
+    std::string reason;
+    int error = 0;
+    if (lock_head_unit(run_lock_dir, lock, run_lock_wait, reason, &error)) return 0;
+    if (error == ENOENT || error == ENOTDIR) {
+        // Without the backup root's parent no backup root can be made, so this run could change
+        // nothing: it ends as the creation of the root always has, before anything else.
+        LOG(ERROR) << "Couldn't create " << quoted_path(backup_root) << ": " << std::strerror(error);
+        return -1;
+    }
+    LOG(ERROR) << "Stopped: Couldn't lock " << quoted_path(run_lock_dir) << ": " << reason;
+    return 1;
 }
 
 }  // namespace
@@ -119,6 +148,9 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         const fs::path backup_root = fs::absolute(backup_root_path);
+        // Taken before the tree is looked at: what a run sees must not change under it.
+        run_lock lock;
+        if (int status = lock_the_head_unit(lock, backup_root); status != 0) return status;
         if (!make_backup_root(backup_root)) return -1;
         install_bds(backup_root);
         setup_sm(backup_root);
@@ -161,6 +193,9 @@ int mkdir(fs::path path) {
         }
     } catch (const fs::filesystem_error& e) {
         LOG(ERROR) << "Couldn't create " << quoted_path(path) << ": " << e.code().message();
+        return -1;
+    } catch (const std::runtime_error& e) {  // a level made whose entry may not last
+        LOG(ERROR) << "Couldn't create " << quoted_path(path) << ": " << e.what();
         return -1;
     }
     LOG(INFO) << quoted_path(path) << " Created";
@@ -231,5 +266,6 @@ void configure_opera(fs::path backup_root) {
     }
     // The script is deleted, not edited: a newer script replaces an older copy.
     file_ops::copy_file(user_script, backup_copy(backup_root, user_script), file_ops::copy_option::update_existing);
-    fs::remove(user_script);
+    if (!file_ops::remove_file(user_script, reason))
+        throw std::runtime_error("Couldn't remove " + quoted_path(user_script) + ": " + reason);
 }

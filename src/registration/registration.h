@@ -6,6 +6,7 @@
 
 #include <tinyxml2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,14 @@ inline const char* const sm_file = "/jci/sm/sm.conf";
 inline const char* const opera_file = "/jci/opera/opera_home/opera.ini";
 inline const char* const user_script = "/jci/opera/opera_dir/userjs/fps.js";
 inline const char* const backup_root_path = "/mnt/data_persist/dev/backup/";
+
+// The directory whose lock a run holds from its start to its end (see common/run_lock.h): the
+// backup root's parent, which no dorvale program creates or removes (the uninstaller removes an
+// emptied backup root). And how long a run waits for another to finish: an ordinary run takes
+// well under a second, one over a large preference file on a slow medium a few seconds; a run
+// stuck longer than this is not worth waiting for, and the waiting one stops, changing nothing.
+inline const char* const run_lock_dir = "/mnt/data_persist/dev";
+inline constexpr std::chrono::milliseconds run_lock_wait{30000};
 
 // The "name" of dorvale's entry in each XML file.
 inline const char* const bds_entry_name = "AndroidAuto";

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/file_ops.h"
+#include "common/run_lock.h"
 #include "ini/ini.h"
 #include "registration/registration.h"
 #include "uninstaller/uninstaller.h"
@@ -173,12 +174,11 @@ std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<s
     return out;
 }
 
-// A removal, made to last: the entry and then its directory's sync.
+// A removal, made to last (the entry, then its directory's sync); a failure stops the run.
 void remove_durably(const std::string& path, bool directory) {
-    if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) stop("cannot remove " + path, errno);
-    const std::string parent = file_ops::parent_of(path);
     std::string reason;
-    if (!file_ops::detail::sync_directory(parent, reason)) throw stop_error(reason);
+    if (!(directory ? file_ops::remove_directory(path, reason) : file_ops::remove_file(path, reason)))
+        throw stop_error("Couldn't remove " + path + ": " + reason);
 }
 
 // The user script's copy, and whether the script is missing from the platform. A script that
@@ -300,6 +300,14 @@ int main(int argc, char** argv) {
 
     if (!dry) open_log();
     try {
+        // The tree is looked at only once no other run changes it. Where the lock's directory
+        // is missing there is no backup tree either, and so nothing the run would write.
+        run_lock lock;
+        std::string reason;
+        int error = 0;
+        if (!(dry ? lock_head_unit_shared : lock_head_unit)(run_lock_dir, lock, run_lock_wait, reason, &error) &&
+            error != ENOENT && error != ENOTDIR)
+            throw stop_error("Couldn't lock \"" + std::string(run_lock_dir) + "\": " + reason);
         const fs::path backup_root = fs::absolute(backup_root_path);
         std::vector<file_step> steps;
         for (auto [file, kind] : {std::pair{bds_file, platform_file::bds}, std::pair{sm_file, platform_file::sm},

@@ -1,0 +1,131 @@
+// The power-loss check (power_loss.h) over the installer's first and second runs on the sample
+// head unit, and over small traces that show what the check catches.
+//
+// To check another run, add a TEST that builds a power_loss::power_loss_run (program, arguments,
+// start tree, guards) and expects check_power_loss to find nothing; installer_run shows how.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "power_loss.h"
+#include "registration/registration.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The sample head unit after `earlier_runs` runs of the installer, beside look-alike temporary
+// names of files the installer does not manage (which must survive, as they are).
+struct start_unit {
+    head_unit unit;
+    tree originals;  // the platform files before the first run: what every copy must hold
+
+    explicit start_unit(int earlier_runs) {
+        write_text(unit.jci() / "bds/.notes.xml.dorvale-tmp", "someone else's\n");
+        originals = snapshot(unit);
+        for (int i = 0; i < earlier_runs; ++i)
+            if (run_installer(unit).status != 0) throw std::runtime_error("an earlier run failed");
+    }
+};
+
+// The installer's run: before a platform file is replaced or removed, its copy lasts.
+power_loss::power_loss_run installer_run(const std::string& name, const start_unit& s) {
+    power_loss::power_loss_run run;
+    run.name = name;
+    run.program = DORVALE_INSTALLER;
+    run.start = &s.unit;
+    for (const char* file : {bds_file, sm_file, opera_file, user_script})
+        run.guards.push_back({file, backup_copy("/mnt/data_persist/dev/backup", file).string(), s.originals.at(file)});
+    return run;
+}
+
+// Checks `run`, which replaces or removes guarded files `guarded_changes` times.
+void expect_holds(const power_loss::power_loss_run& run, size_t guarded_changes) {
+    const power_loss::tally t = power_loss::check_power_loss(run);
+    std::string all;
+    for (const std::string& p : t.problems) all += "\n" + p;
+    EXPECT_TRUE(t.problems.empty()) << t.failed_states << " of " << t.states << " states failed:" << all;
+    EXPECT_EQ(t.guarded_changes, guarded_changes) << "the replay did not see the run's changes";
+    std::cout << run.name << ": power-loss crash points: " << t.crash_points << ", states checked: " << t.states
+              << ", failed: " << t.failed_states << " (at most " << t.most_pending << " changes pending at once); "
+              << "files replaced or removed before their copy lasted: " << t.broken_guards << " of "
+              << t.guarded_changes << "; work not lasting at the end: " << t.lost_at_end << std::endl;
+}
+
+}  // namespace
+
+TEST(power_loss, installer_first_run) {
+    start_unit s(0);
+    expect_holds(installer_run("first run", s), 4);  // three files replaced, the script removed
+}
+
+TEST(power_loss, installer_second_run) {
+    start_unit s(1);
+    expect_holds(installer_run("second run", s), 1);  // the preference file written again
+}
+
+// Small traces, in strace's form, each a file replaced after its copy is made: the check must
+// find each missing sync, and nothing when none is missing.
+TEST(power_loss, the_check_finds_each_missing_sync) {
+    const std::vector<std::string> copy = {
+        R"(openat(AT_FDCWD</cwd>, "/mnt/b/.f.dorvale-tmp", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3</mnt/b/.f.dorvale-tmp>)",
+        R"(write(3</mnt/b/.f.dorvale-tmp>, "old", 3) = 3)",
+        R"(fsync(3</mnt/b/.f.dorvale-tmp>) = 0)",
+        R"(close(3</mnt/b/.f.dorvale-tmp>) = 0)",
+        R"(rename("/mnt/b/.f.dorvale-tmp", "/mnt/b/f") = 0)",
+        R"(openat(AT_FDCWD</cwd>, "/mnt/b", O_RDONLY|O_DIRECTORY) = 3</mnt/b>)",
+        R"(fsync(3</mnt/b>) = 0)",
+        R"(close(3</mnt/b>) = 0)",
+    };
+    const std::vector<std::string> replace = {
+        R"(openat(AT_FDCWD</cwd>, "/jci/a/.f.dorvale-tmp", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3</jci/a/.f.dorvale-tmp>)",
+        R"(fchmod(3</jci/a/.f.dorvale-tmp>, 0644) = 0)",
+        R"(write(3</jci/a/.f.dorvale-tmp>, "n\x65w", 3) = 3)",
+        R"(fsync(3</jci/a/.f.dorvale-tmp>) = 0)",
+        R"(close(3</jci/a/.f.dorvale-tmp>) = 0)",
+        R"(rename("/jci/a/.f.dorvale-tmp", "/jci/a/f") = 0)",
+        R"(openat(AT_FDCWD</cwd>, "/jci/a", O_RDONLY|O_DIRECTORY) = 3</jci/a>)",
+        R"(fsync(3</jci/a>) = 0)",
+    };
+    struct trace_case {
+        const char* name;
+        const std::vector<std::string>* part;
+        std::string left_out;  // a line of `part` taken out, or none
+        std::string finding;   // what the check must report; empty: nothing
+    };
+    const trace_case cases[] = {
+        {"every sync made", &copy, "", ""},
+        {"the file's fsync before its rename", &replace, R"(fsync(3</jci/a/.f.dorvale-tmp>) = 0)",
+         "neither old nor new: /jci/a/f"},
+        {"the directory's fsync after a rename", &replace, R"(fsync(3</jci/a>) = 0)",
+         "when the run has ended, its work does not last: changed /jci/a/f"},
+        {"the copy's directory sync before the replace", &copy, R"(fsync(3</mnt/b>) = 0)",
+         "/jci/a/f changed while /mnt/b/f does not last yet"},
+    };
+    tree start;
+    start["/jci/a"] = {'d', 0755, ""};
+    start["/jci/a/f"] = {'f', 0644, "old"};
+    start["/mnt/b"] = {'d', 0755, ""};
+    power_loss::power_loss_run run;
+    run.guards.push_back({"/jci/a/f", "/mnt/b/f", {'f', 0600, "old"}});
+    for (const trace_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::string text;
+        for (const auto* part : {&copy, &replace})
+            for (const std::string& line : *part)
+                if (part != row.part || line != row.left_out) text += line + "\n";
+        const std::vector<power_loss::call> calls = power_loss::parse(text);
+        const tree after = power_loss::tree_of(power_loss::replay_trace(start, calls, 022).now);
+        const power_loss::tally t = power_loss::check_replay(run, start, after, calls, 022);
+        std::string all;
+        for (const std::string& p : t.problems) all += "\n" + p;
+        if (row.finding.empty()) {
+            EXPECT_TRUE(t.problems.empty()) << all;
+        } else {
+            EXPECT_NE(all.find(row.finding), std::string::npos) << all;
+        }
+        EXPECT_GT(t.states, 10u);
+    }
+}
