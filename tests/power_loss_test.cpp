@@ -1,5 +1,6 @@
-// The power-loss check (power_loss.h) over the installer's first and second runs on the sample
-// head unit, and over small traces that show what the check catches.
+// The power-loss check (power_loss.h) over the installer's first and second runs and the
+// uninstaller's runs on the sample head unit, and over small traces that show what the check
+// catches.
 //
 // To check another run, add a TEST that builds a power_loss::power_loss_run (program, arguments,
 // start tree, guards) and expects check_power_loss to find nothing; installer_run shows how.
@@ -54,7 +55,43 @@ void expect_holds(const power_loss::power_loss_run& run, size_t guarded_changes)
               << t.guarded_changes << "; work not lasting at the end: " << t.lost_at_end << std::endl;
 }
 
+// The uninstaller's run over `start`: before a copy is removed from the backup tree, the file
+// put back from it lasts, as an uninterrupted run leaves it.
+power_loss::power_loss_run uninstaller_run(const std::string& name, const head_unit& start) {
+    head_unit finished(false);
+    copy_tree(start, finished);
+    if (run_uninstaller(finished).status != 0) throw std::runtime_error("the reference uninstall failed");
+    const tree after = snapshot(finished);
+    power_loss::power_loss_run run;
+    run.name = name;
+    run.program = DORVALE_UNINSTALLER;
+    run.start = &start;
+    for (const char* file : {bds_file, sm_file, opera_file, user_script})
+        if (after.count(file)) run.guards.push_back({backup_copy("/mnt/data_persist/dev/backup", file).string(), file, after.at(file)});
+    return run;
+}
+
 }  // namespace
+
+TEST(power_loss, uninstaller_first_run) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    expect_holds(uninstaller_run("first uninstall", unit), 4);  // four copies removed
+}
+
+TEST(power_loss, uninstaller_after_later_changes) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    write_text(unit.jci() / "opera/opera_home/opera.ini", read_text(unit.jci() / "opera/opera_home/opera.ini") + "\n[Added]\nk=v\n");
+    expect_holds(uninstaller_run("uninstall after later changes", unit), 4);
+}
+
+TEST(power_loss, uninstaller_second_run) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    ASSERT_EQ(run_uninstaller(unit).status, 0);
+    expect_holds(uninstaller_run("second uninstall", unit), 0);
+}
 
 TEST(power_loss, installer_first_run) {
     start_unit s(0);
