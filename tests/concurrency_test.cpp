@@ -36,6 +36,8 @@ struct program_run {
 };
 
 const program_run installer{"installer", DORVALE_INSTALLER, {}};
+const program_run uninstaller{"uninstaller", DORVALE_UNINSTALLER, {}};
+const program_run dry_run{"uninstaller --dry-run", DORVALE_UNINSTALLER, {"--dry-run"}};
 
 // What a run ended with: its exit status and its log reduced to "LEVEL message".
 struct outcome {
@@ -190,6 +192,20 @@ TEST(two_runs_at_once, installer_and_installer_on_a_configured_unit) {
     make_large(unit);
     ASSERT_EQ(run_program(unit, installer).status, 0);
     check_pairs(unit, installer, installer, pairs_per_case);
+}
+
+TEST(two_runs_at_once, installer_and_uninstaller_on_a_configured_unit) {
+    head_unit unit;
+    make_large(unit);
+    ASSERT_EQ(run_program(unit, installer).status, 0);
+    check_pairs(unit, installer, uninstaller, pairs_per_case);
+}
+
+TEST(two_runs_at_once, uninstaller_and_its_dry_run_on_a_configured_unit) {
+    head_unit unit;
+    make_large(unit);
+    ASSERT_EQ(run_program(unit, installer).status, 0);
+    check_pairs(unit, uninstaller, dry_run, pairs_per_case);
 }
 
 // The other run is stood for by this test's own lock, exclusive or shared (a dry run's).
