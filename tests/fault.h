@@ -3,6 +3,7 @@
 // compared before and after.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -237,4 +238,31 @@ inline run_result run_script(const head_unit& unit, const std::vector<std::strin
     command.insert(command.end(), {"--setenv", "RUN", std::string(DORVALE_INSTALLER_EMULATOR) + " /opt/dorvale-installer",
                                    "/bin/sh", "-c", script});
     return run_command(command, unit.dir.path);
+}
+
+// A traced call as a walk's failure message names it.
+inline std::string label(const traced_call& c) { return c.name + " #" + std::to_string(c.index) + ": " + c.line; }
+
+// How many fault points a walk tried, and how many held.
+struct tally {
+    size_t tried = 0, held = 0;
+};
+
+// Runs `check` for each call in `points` in parallel and reports every point that did not hold.
+inline tally walk(const std::vector<std::pair<traced_call, std::string>>& points,
+                  const std::function<std::vector<std::string>(const traced_call&, const std::string&)>& check) {
+    std::vector<std::vector<std::string>> results(points.size());
+    run_parallel(points.size(), [&](size_t i) { results[i] = check(points[i].first, points[i].second); });
+    tally t;
+    for (size_t i = 0; i < points.size(); ++i) {
+        ++t.tried;
+        if (results[i].empty()) {
+            ++t.held;
+            continue;
+        }
+        std::string all;
+        for (auto& p : results[i]) all += "\n  " + p;
+        ADD_FAILURE() << points[i].second << " at " << label(points[i].first) << all;
+    }
+    return t;
 }

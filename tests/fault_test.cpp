@@ -92,31 +92,6 @@ lines check_recovery(const scenario& s, const head_unit& unit) {
     return problems;
 }
 
-std::string label(const traced_call& c) { return c.name + " #" + std::to_string(c.index) + ": " + c.line; }
-
-struct tally {
-    size_t tried = 0, held = 0;
-};
-
-// Runs `check` for each call in `points` in parallel and reports every point that did not hold.
-tally walk(const std::vector<std::pair<traced_call, std::string>>& points,
-           const std::function<lines(const traced_call&, const std::string&)>& check) {
-    std::vector<lines> results(points.size());
-    run_parallel(points.size(), [&](size_t i) { results[i] = check(points[i].first, points[i].second); });
-    tally t;
-    for (size_t i = 0; i < points.size(); ++i) {
-        ++t.tried;
-        if (results[i].empty()) {
-            ++t.held;
-            continue;
-        }
-        std::string all;
-        for (auto& p : results[i]) all += "\n  " + p;
-        ADD_FAILURE() << points[i].second << " at " << label(points[i].first) << all;
-    }
-    return t;
-}
-
 void crash_walk(const scenario& s) {
     std::vector<std::pair<traced_call, std::string>> points;
     for (const traced_call& c : s.calls)

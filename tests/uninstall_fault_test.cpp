@@ -84,29 +84,6 @@ lines check_recovery(const scenario& s, const head_unit& unit) {
     return problems;
 }
 
-struct tally {
-    size_t tried = 0, held = 0;
-};
-
-tally walk(const std::vector<std::pair<traced_call, std::string>>& points,
-           const std::function<lines(const traced_call&, const std::string&)>& check) {
-    std::vector<lines> results(points.size());
-    run_parallel(points.size(), [&](size_t i) { results[i] = check(points[i].first, points[i].second); });
-    tally t;
-    for (size_t i = 0; i < points.size(); ++i) {
-        ++t.tried;
-        if (results[i].empty()) {
-            ++t.held;
-            continue;
-        }
-        std::string all;
-        for (auto& p : results[i]) all += "\n  " + p;
-        ADD_FAILURE() << points[i].second << " at " << points[i].first.name << " #" << points[i].first.index << ": "
-                      << points[i].first.line << all;
-    }
-    return t;
-}
-
 void crash_walk(const scenario& s, size_t at_least) {
     std::vector<std::pair<traced_call, std::string>> points;
     for (const traced_call& c : s.calls)

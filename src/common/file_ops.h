@@ -117,33 +117,35 @@ inline bool sync_parent(std::string path, std::string& reason) {
     return sync_directory(parent_of(path), reason);
 }
 
+namespace detail {
+
+// unlink or rmdir of `path`, then the sync of its parent; `what` names the entry in reasons.
+inline bool remove_entry(const std::string& path, bool directory, const std::string& what, std::string& reason,
+                         int* error) {
+    if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
+        const int err = errno;
+        if (error) *error = err;
+        return fail(reason, (directory ? "remove directory " : "remove ") + name_of(path), err);
+    }
+    if (sync_parent(path, reason)) return true;
+    if (error) *error = 0;
+    reason += " (the " + what + " is removed but its removal may not last a power loss)";
+    return false;
+}
+
+}  // namespace detail
+
 // Removes the file (or link) `path` and syncs its parent so that the removal lasts. False with
 // `reason` when it cannot; *error, when given, gets the unlink's errno, or 0 when the file is
 // gone but the sync failed (the reason says so too).
 inline bool remove_file(const std::string& path, std::string& reason, int* error = nullptr) {
-    if (::unlink(path.c_str()) != 0) {
-        const int err = errno;
-        if (error) *error = err;
-        return detail::fail(reason, "remove " + name_of(path), err);
-    }
-    if (sync_parent(path, reason)) return true;
-    if (error) *error = 0;
-    reason += " (the file is removed but its removal may not last a power loss)";
-    return false;
+    return detail::remove_entry(path, false, "file", reason, error);
 }
 
 // Removes the empty directory `path` and syncs its parent so that the removal lasts; reports as
 // remove_file does (a directory that is not empty stays, with ENOTEMPTY).
 inline bool remove_directory(const std::string& path, std::string& reason, int* error = nullptr) {
-    if (::rmdir(path.c_str()) != 0) {
-        const int err = errno;
-        if (error) *error = err;
-        return detail::fail(reason, "remove directory " + name_of(path), err);
-    }
-    if (sync_parent(path, reason)) return true;
-    if (error) *error = 0;
-    reason += " (the directory is removed but its removal may not last a power loss)";
-    return false;
+    return detail::remove_entry(path, true, "directory", reason, error);
 }
 
 namespace detail {
