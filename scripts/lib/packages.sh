@@ -15,3 +15,5 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake g++ make libtinyxml2-dev libeasyloggingpp-dev libgtest-dev bubblewrap)
 # Fault injection (strace), fuzzing and the sanitizer build (clang with its runtimes).
 FAULT_PACKAGES=(strace clang libclang-rt-14-dev)
+# The benchmark (scripts/bench runs it; scripts/test builds it).
+BENCH_PACKAGES=(libbenchmark-dev libsimpleini-dev libinih-dev pkg-config)
