@@ -126,8 +126,9 @@ xml_edit sm_registered(const std::string& text) {
 
 std::string prefs_set(std::string text) {
     ini_document prefs;
-    read_ini_text(text, prefs);
+    read_ini_text(std::move(text), prefs);
     // One value at a time: adding the second key may move the first one's storage.
     for (const char* key : prefs_keys) prefs.find_or_append(prefs_section).find_or_append(key) = "1";
-    return merged_ini_text(std::move(text), prefs);
+    // Over the text just read: its line marks are reused, nothing is read or copied again.
+    return merged_over_read_text(prefs);
 }
