@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -153,8 +154,11 @@ inline bool replace_file(const std::string& path, std::string_view bytes, std::s
     return detail::commit(target, bytes, nullptr, reason);
 }
 
-// Reads a whole regular file. Returns false with `reason` set (and *error, when given, to the
-// errno) when it cannot.
+// Reads a whole file: a regular file in one read of its size, into storage of that size (in
+// 64 KB appends a large file would be copied over and over as the string grows), then on to
+// its end whatever its size said (a file that grew, or one of /proc, which says 0). Returns
+// false with `reason` set (and *error, when given, to the errno) when it cannot; a file larger
+// than a string can hold (beyond a 32-bit address space) fails with EFBIG, never a short read.
 inline bool read_file(const std::string& path, std::string& bytes, std::string& reason, int* error = nullptr) {
     auto failed = [&](const std::string& what, int err) {
         if (error) *error = err;
@@ -162,16 +166,31 @@ inline bool read_file(const std::string& path, std::string& bytes, std::string& 
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failed("open", errno);
+    auto read_failed = [&](int err) {
+        ::close(fd);
+        bytes.clear();
+        return failed("read", err);
+    };
     bytes.clear();
+    struct stat st;
+    std::size_t got = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<std::uintmax_t>(st.st_size) > bytes.max_size()) return read_failed(EFBIG);
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return read_failed(errno);
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    bytes.resize(got);
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return failed("read", err);
-        }
+        if (n < 0) return read_failed(errno);
         if (n == 0) break;
         bytes.append(chunk, static_cast<size_t>(n));
     }
