@@ -41,6 +41,34 @@ TEST(replace_file, creates_a_missing_file_and_replaces_an_existing_one_keeping_i
     EXPECT_EQ(dir.names(), std::vector<std::string>{"prefs.ini"});
 }
 
+TEST(replace_file, pieces_joined_by_a_separator_are_the_new_bytes) {
+    const std::string big(100000, 'x'), medium(40000, 'm');
+    struct row {
+        const char* name;
+        std::vector<std::string_view> pieces;
+        std::string_view separator;
+    };
+    const std::vector<row> cases = {
+        {"no piece", {}, "\n"},
+        {"one empty piece", {""}, "\n"},
+        {"empty pieces", {"", "", ""}, "\n"},
+        {"small pieces", {"[A]", "k=1", "", "; end"}, "\n"},
+        {"pieces larger than a write", {big, "k=1", big, big}, "\n"},
+        {"small ones filling a write", {medium, medium, "x", medium}, "\n"},
+        {"no separator", {"a", big, "b"}, ""},
+        {"a longer separator", {"a", "b"}, "\r\n"},
+    };
+    temp_dir dir;
+    for (const row& r : cases) {
+        std::string want, reason;
+        for (std::size_t i = 0; i < r.pieces.size(); ++i) want.append(i ? r.separator : "").append(r.pieces[i]);
+        const fs::path target = dir.path / "joined";
+        ASSERT_TRUE(file_ops::replace_file(target, r.pieces, r.separator, reason)) << r.name << ": " << reason;
+        EXPECT_EQ(read_text(target), want) << r.name;
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"joined"});
+}
+
 TEST(replace_file, follows_a_symbolic_link_and_leaves_the_link_in_place) {
     temp_dir dir;
     fs::create_directory(dir.path / "real");

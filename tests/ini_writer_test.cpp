@@ -150,7 +150,7 @@ TEST(save, a_file_changed_since_load_is_merged_as_it_is_now) {
         const char* name;
         std::string at_load, at_save, after;
     };
-    const std::vector<row> cases = {
+    std::vector<row> cases = {
         {"unchanged", "[A]\nk=1\n; c\n", "[A]\nk=1\n; c\n", "[A]\nk=2\n; c\n"},
         {"a line added", "[A]\nk=1\n", "[A]\nk=1\n; added\n", "[A]\nk=2\n; added\n"},
         {"same size, other bytes", "[A]\nk=1\n", "[B]\nk=1\n", "[A]\nk=2"},
@@ -158,6 +158,19 @@ TEST(save, a_file_changed_since_load_is_merged_as_it_is_now) {
         {"emptied", "[A]\nk=1\n", "", "[A]\nk=2"},
         {"only line ends differ: the same text", "[A]\r\nk=1\r\n", "[A]\nk=1\n", "[A]\nk=2\n"},
     };
+    // Files read in many pieces, changed anywhere.
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i) large += "[S" + std::to_string(i % 50) + "]\nkey=" + std::to_string(i) + "\n";
+    large += "[A]\nk=1\n";
+    std::string crlf = large;
+    replace_every(crlf, "\n", "\r\n");
+    std::string early = large, late = large;
+    early[10] = 'x';
+    late[late.size() - 20] = 'y';
+    for (const auto& [name, at_save] : std::vector<std::pair<const char*, std::string>>{
+             {"large, unchanged", large}, {"large, line ends differ", crlf}, {"large, changed early", early},
+             {"large, changed late", late}, {"large, longer", large + "; more\n"}, {"large, shorter", large.substr(0, 200000)}})
+        cases.push_back({name, large, at_save, ""});
     temp_dir dir;
     for (const row& r : cases) {
         const fs::path file = dir.path / "prefs.ini";
@@ -168,8 +181,11 @@ TEST(save, a_file_changed_since_load_is_merged_as_it_is_now) {
         write_text(file, r.at_save);
         std::string reason;
         ASSERT_TRUE(ini_store(file).save(doc, false, &reason)) << r.name << ": " << reason;
-        EXPECT_EQ(read_text(file), r.after) << r.name;
-        EXPECT_EQ(r.after, merged_ini_text(r.at_save, build(dump(doc)))) << r.name << ": as for a model never read";
+        const std::string after = read_text(file);
+        if (!r.after.empty()) {
+            EXPECT_EQ(after, r.after) << r.name;
+        }
+        EXPECT_EQ(after, merged_ini_text(r.at_save, build(dump(doc)))) << r.name << ": as for a model never read";
     }
 }
 

@@ -451,19 +451,20 @@ struct ini_source {
 
 namespace ini_detail {
 
-// Drops CR and NUL bytes in place.
-inline void drop_cr_and_nul(std::string& text) {
-    char* bytes = text.data();
-    const std::size_t n = text.size();
+// Drops CR and NUL bytes from the `n` bytes at `bytes`, moving the others up; their new count.
+inline std::size_t drop_cr_and_nul(char* bytes, std::size_t n) {
     const void* cr = std::memchr(bytes, '\r', n);
     const void* nul = std::memchr(bytes, '\0', n);
-    if (!cr && !nul) return;
+    if (!cr && !nul) return n;
     std::size_t w = static_cast<std::size_t>(
         static_cast<const char*>(!cr ? nul : !nul ? cr : std::min(cr, nul, std::less<const void*>())) - bytes);
     for (std::size_t r = w; r < n; ++r)
         if (bytes[r] != '\r' && bytes[r] != '\0') bytes[w++] = bytes[r];
-    text.resize(w);
+    return w;
 }
+
+// Drops CR and NUL bytes from `text`, in place.
+inline void drop_cr_and_nul(std::string& text) { text.resize(drop_cr_and_nul(text.data(), text.size())); }
 
 // The number of lines of `text` (with lines), one more than its line feeds.
 inline std::size_t count_lines(std::string_view text) {
@@ -601,7 +602,60 @@ struct ini_scanner {
         return ok;
     }
 
+    // The file compared, CR and NUL dropped, with `known` (the text a read kept) as it is read,
+    // a piece at a time: `same` when it holds exactly those bytes, leaving `text` empty (a large
+    // file is not held twice); otherwise `text` gets its bytes, CR and NUL dropped. `has_lines`:
+    // whether the file had any byte. False as for read_into.
+    bool read_unless_same(const ini_source& known, std::string& text, bool& has_lines, bool& same) {
+        if (input < 0) return false;
+        const bool ok = compare_all(known, text, has_lines, same);
+        if (!ok) failure = std::strerror(errno);
+        close_input();
+        return ok;
+    }
+
 private:
+    bool compare_all(const ini_source& known, std::string& text, bool& has_lines, bool& same) {
+        struct stat st;
+        if (::fstat(input, &st) != 0) return false;
+        if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > text.max_size()) {
+            errno = EFBIG;
+            return false;
+        }
+        const std::string_view want = known.text;
+        std::size_t matched = 0;
+        has_lines = false;
+        same = true;
+        std::vector<char> chunk(65536);
+        for (;;) {
+            ssize_t n = ::read(input, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            has_lines = true;
+            if (!same) {
+                text.append(chunk.data(), static_cast<std::size_t>(n));
+                continue;
+            }
+            const std::string_view piece(chunk.data(), ini_detail::drop_cr_and_nul(chunk.data(), static_cast<std::size_t>(n)));
+            if (want.substr(matched, piece.size()) == piece) {
+                matched += piece.size();
+                continue;
+            }
+            // Different: from here on the file is read whole, its equal start taken from `known`.
+            same = false;
+            if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+            text.assign(want.substr(0, matched));
+            text += piece;
+        }
+        if (same && (matched != want.size() || has_lines != known.has_lines)) {
+            same = false;
+            text.assign(want.substr(0, matched));
+        }
+        if (!same) ini_detail::drop_cr_and_nul(text);
+        return true;
+    }
+
     void close_input() {
         if (input >= 0) ::close(input);
         input = -1;
@@ -695,91 +749,87 @@ inline line_marks marks_against(std::string_view text, bool has_lines, const ini
 // The lines of a new file, joined by line_break: pieces that are runs of whole lines of the old
 // text (views into it), and lines the writer made (held in `composed`; deque: they never move).
 struct output_lines {
-    struct piece {
-        std::string_view text;
-        bool kept;  // lines of the old text, which later lines of it may extend
-    };
     // A place in the output: after the first `length` bytes of piece `piece` (npos: before all).
     struct spot {
         std::size_t piece;
         std::size_t length;
     };
+    static constexpr std::size_t npos = std::string_view::npos;
 
     std::string_view old_text;
     std::deque<std::string> composed;
-    std::vector<piece> pieces;
+    std::vector<std::string_view> pieces;
+    std::vector<bool> kept;  // per piece: lines of old_text, which later lines of it may extend
 
     // Appends `line`, a line of old_text.
     void keep(std::string_view line) {
-        if (!pieces.empty() && pieces.back().kept) {
-            piece& last = pieces.back();
-            const std::size_t last_end = static_cast<std::size_t>(last.text.data() - old_text.data()) + last.text.size();
+        if (!pieces.empty() && kept.back()) {
+            std::string_view& last = pieces.back();
+            const std::size_t last_end = static_cast<std::size_t>(last.data() - old_text.data()) + last.size();
             if (last_end + 1 == static_cast<std::size_t>(line.data() - old_text.data())) {
-                last.text = std::string_view(last.text.data(), last.text.size() + 1 + line.size());
+                last = std::string_view(last.data(), last.size() + 1 + line.size());
                 return;
             }
         }
-        pieces.push_back(piece{line, true});
+        pieces.push_back(line);
+        kept.push_back(true);
     }
     // Appends a line of the writer's.
     void add(std::string line) {
         composed.push_back(std::move(line));
-        pieces.push_back(piece{composed.back(), false});
+        pieces.push_back(composed.back());
+        kept.push_back(false);
     }
     // The place after everything so far.
-    spot end() const { return pieces.empty() ? spot{npos, 0} : spot{pieces.size() - 1, pieces.back().text.size()}; }
+    spot end() const { return pieces.empty() ? spot{npos, 0} : spot{pieces.size() - 1, pieces.back().size()}; }
     // Puts `lines` of the writer's at `at`, an earlier end().
     void insert(spot at, std::vector<std::string> lines) {
         if (lines.empty()) return;
         std::size_t next = 0;
         if (at.piece != npos) {
             next = at.piece + 1;
-            piece& p = pieces[at.piece];
-            if (at.length < p.text.size()) {  // kept lines followed: split before the line feed
-                const piece tail{p.text.substr(at.length + 1), true};
-                p.text = p.text.substr(0, at.length);
+            std::string_view& p = pieces[at.piece];
+            if (at.length < p.size()) {  // kept lines followed: split before their line feed
+                const std::string_view tail = p.substr(at.length + 1);
+                p = p.substr(0, at.length);
                 pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(next), tail);
+                kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(next), true);
             }
         }
-        std::vector<piece> added;
+        std::vector<std::string_view> added;
         for (std::string& line : lines) {
             composed.push_back(std::move(line));
-            added.push_back(piece{composed.back(), false});
+            added.push_back(composed.back());
         }
         pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(next), added.begin(), added.end());
+        kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(next), added.size(), false);
     }
     // Whether there is no line, or the last one is empty.
     bool empty_or_ends_empty() const {
         if (pieces.empty()) return true;
-        const piece& p = pieces.back();
-        return p.text.empty() || (p.kept && p.text.back() == '\n');
+        return pieces.back().empty() || (kept.back() && pieces.back().back() == '\n');
     }
     // The lines, one by one (a line the writer made is one, whatever it holds).
     std::vector<std::string_view> lines() const {
         std::vector<std::string_view> out;
-        for (const piece& p : pieces) {
-            if (!p.kept) {
-                out.push_back(p.text);
-                continue;
-            }
-            ini_detail::for_each_line(p.text, true, [&](std::string_view l) { out.push_back(l); });
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (kept[i]) ini_detail::for_each_line(pieces[i], true, [&](std::string_view l) { out.push_back(l); });
+            else out.push_back(pieces[i]);
         }
         return out;
     }
     // All lines joined by line_break, none after the last.
     std::string joined() const {
         std::size_t total = pieces.empty() ? 0 : pieces.size() - 1;
-        for (const piece& p : pieces) total += p.text.size();
+        for (std::string_view p : pieces) total += p.size();
         std::string out;
         out.reserve(total);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             if (i) out += line_break;
-            out.append(pieces[i].text);
+            out.append(pieces[i]);
         }
         return out;
     }
-
-    static constexpr std::size_t npos = std::string_view::npos;
 };
 
 // Writes one model to one file; made for one save.
@@ -840,29 +890,33 @@ struct ini_emitter {
         return std::move(state.out);
     }
 
-    // The bytes to store for `wanted` over a file holding `current`: a merge over the file's own
+    // The lines to store for `wanted` over a file holding `current`: a merge over the file's own
     // lines, reusing the line marks of the read that `wanted` came from when `current` holds
-    // exactly the bytes it read.
-    std::string merged_text(std::string current, const ini_document& wanted) const {
+    // exactly the bytes it read. CR and NUL are dropped from `current` in place, and the lines
+    // view `current` or, when reused, the text of that read, which `wanted` keeps (then
+    // `current` is emptied: it is not held twice).
+    output_lines merged_lines(std::string& current, const ini_document& wanted) const {
         const bool has_lines = !current.empty();
         ini_detail::drop_cr_and_nul(current);
-        const ini_source* read = wanted.origin.get();
-        if (read && read->has_lines == has_lines && read->text == current && ini_detail::marks_fit(*read, wanted)) {
-            std::string().swap(current);  // not held through the merge
-            return merge(read->text, read->marks, wanted, false).joined();
-        }
-        const line_marks marks = ini_detail::marks_against(current, has_lines, wanted);
-        return merge(current, marks, wanted, true).joined();
+        const ini_source* read = reusable_read(wanted);
+        const bool same = read && read->has_lines == has_lines && read->text == current;
+        return lines_over(current, has_lines, same, wanted);
     }
 
-    // The bytes to store for `wanted` over the very text that `wanted` was last read from (zero
-    // bytes when it was never read); what merged_text gives over those bytes.
-    std::string merged_over_read_text(const ini_document& wanted) const {
+    // The bytes of merged_lines.
+    std::string merged_text(std::string current, const ini_document& wanted) const {
+        return merged_lines(current, wanted).joined();
+    }
+
+    // The lines to store for `wanted` over the very text that `wanted` was last read from (zero
+    // bytes when it was never read), as merged_lines gives them over those bytes; they view
+    // that text, which `wanted` keeps.
+    output_lines merged_lines_over_read_text(const ini_document& wanted) const {
         const ini_source* read = wanted.origin.get();
-        if (!read) return merged_text(std::string(), wanted);
-        if (ini_detail::marks_fit(*read, wanted)) return merge(read->text, read->marks, wanted, false).joined();
+        if (!read) return merge(std::string_view(), line_marks(), wanted, true);
+        if (ini_detail::marks_fit(*read, wanted)) return merge(read->text, read->marks, wanted, false);
         const line_marks marks = ini_detail::marks_against(read->text, read->has_lines, wanted);
-        return merge(read->text, marks, wanted, true).joined();
+        return merge(read->text, marks, wanted, true);
     }
 
     // Stores `wanted` at `path`: fresh output when the file cannot be examined, otherwise an
@@ -886,11 +940,37 @@ private:
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return file_ops::replace_file(path, fresh_text(wanted), why);
         std::string current;
-        if (!ini_scanner(path).read_bytes(current)) {
+        bool has_lines = false, same = false;
+        ini_scanner scanner(path);
+        const ini_source* read = reusable_read(wanted);
+        if (read ? !scanner.read_unless_same(*read, current, has_lines, same) : !scanner.read_bytes(current)) {
             why = "cannot read the existing file";
             return false;
         }
-        return file_ops::replace_file(path, merged_text(std::move(current), wanted), why);
+        if (!read) {
+            has_lines = !current.empty();
+            ini_detail::drop_cr_and_nul(current);
+        }
+        const output_lines lines = lines_over(current, has_lines, same, wanted);
+        return file_ops::replace_file(path, lines.pieces, line_break, why);
+    }
+
+    // The read that `wanted` came from, when its line marks still fit `wanted`; else null.
+    static const ini_source* reusable_read(const ini_document& wanted) {
+        const ini_source* read = wanted.origin.get();
+        return read && ini_detail::marks_fit(*read, wanted) ? read : nullptr;
+    }
+
+    // The merge over `current` (CR and NUL dropped), or, when `same`, over the bytes that
+    // reusable_read(wanted) holds, with its marks; `current` is not held then.
+    output_lines lines_over(std::string& current, bool has_lines, bool same, const ini_document& wanted) const {
+        if (same) {
+            std::string().swap(current);
+            const ini_source& read = *wanted.origin;
+            return merge(read.text, read.marks, wanted, false);
+        }
+        const line_marks marks = ini_detail::marks_against(current, has_lines, wanted);
+        return merge(current, marks, wanted, true);
     }
 
     // The state of one merge, named as the rules name it.
@@ -1079,5 +1159,14 @@ inline std::string merged_ini_text(std::string current, const ini_document& want
 // read_ini_text or load; zero bytes when never read), without a copy of them: a program that
 // reads a text, changes some values and writes it back.
 inline std::string merged_over_read_text(const ini_document& wanted, bool spaced = false) {
-    return ini_emitter{std::string(), spaced}.merged_over_read_text(wanted);
+    return ini_emitter{std::string(), spaced}.merged_lines_over_read_text(wanted).joined();
+}
+
+// Stores at `path` what merged_over_read_text gives, written from the merge's pieces (runs of
+// the read text's own lines, and the lines made) without joining them first; replaced as save
+// replaces a file. Returns false with `reason` set when the replace failed.
+inline bool save_over_read_text(const std::string& path, const ini_document& wanted, std::string& reason,
+                                bool spaced = false) {
+    const output_lines lines = ini_emitter{path, spaced}.merged_lines_over_read_text(wanted);
+    return file_ops::replace_file(path, lines.pieces, line_break, reason);
 }
