@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -364,6 +365,16 @@ TEST(read_into, adds_to_the_structure_it_is_given) {
     EXPECT_EQ(dump(doc), (model{{"A", {{"x", "1"}}}, {"B", {{"k", "new"}, {"j", "2"}}}, {"C", {}}}));
 }
 
+TEST(read_into, a_model_read_again_keeps_only_the_last_text) {
+    ini_document doc;
+    read_ini_text("[A]\nk=1\n[B]\nb=2", doc);
+    const std::weak_ptr<const ini_source> first = doc.origin;
+    read_ini_text("[A]\nk=3", doc);
+    EXPECT_TRUE(first.expired()) << "what the first read put in owns its bytes now";
+    EXPECT_EQ(dump(doc), (model{{"A", {{"k", "3"}}}, {"B", {{"b", "2"}}}}));
+    EXPECT_TRUE(doc.items[1].value.items[0].value.owned());
+}
+
 TEST(read_into, missing_file_empty_path_and_directory_read_nothing) {
     temp_dir dir;
     ini_document doc = build({{"A", {{"x", "1"}}}});
@@ -388,6 +399,10 @@ TEST(read_into, a_file_beyond_the_address_space_reads_nothing) {
     ini_document doc;
     EXPECT_FALSE(ini_store(dir.path / "huge.ini").load(doc));
     EXPECT_EQ(dump(doc), model{});
+    std::string reason;
+    EXPECT_FALSE(ini_store(dir.path / "huge.ini").save(build({{"A", {{"k", "w"}}}}), false, &reason));
+    EXPECT_EQ(reason, "cannot read the existing file");
+    EXPECT_EQ(fs::file_size(dir.path / "huge.ini"), (std::uintmax_t{1} << 32) + 8);
 }
 
 TEST(load, says_why_a_file_was_not_read) {

@@ -142,6 +142,10 @@ public:
     static ini_text shared_copy(const ini_text& other) {
         return other.owned() ? ini_text(other.view()) : view_of(other.view());
     }
+    // Makes a view own a copy of its bytes; an owned text stays as it is.
+    void own() {
+        if (!owned()) assign(view());
+    }
     // Makes this text view `bytes`, which must outlive it; what it owned is freed.
     void point_at(std::string_view bytes) noexcept {
         release();
@@ -161,6 +165,11 @@ public:
     bool empty() const noexcept { return size() == 0; }
     std::string_view::const_iterator begin() const noexcept { return view().begin(); }
     std::string_view::const_iterator end() const noexcept { return view().end(); }
+    char operator[](std::size_t i) const noexcept { return data_[i]; }
+    std::string_view substr(std::size_t pos, std::size_t n = std::string_view::npos) const { return view().substr(pos, n); }
+    std::size_t find(std::string_view part, std::size_t pos = 0) const noexcept { return view().find(part, pos); }
+    std::size_t find(char c, std::size_t pos = 0) const noexcept { return view().find(c, pos); }
+    int compare(std::string_view other) const noexcept { return view().compare(other); }
     // Whether the bytes are this text's own rather than a view.
     bool owned() const noexcept { return (size_ & owned_bit) != 0; }
 
@@ -445,8 +454,6 @@ struct ini_source {
     bool has_lines = false;  // false for zero bytes, which have no line at all
     line_marks marks;        // positions in the document read into
     std::vector<std::uint32_t> sections;  // the sections this read stamped (their maps' origin)
-    // Earlier reads into the same maps, whose texts their views may still point into.
-    std::vector<std::shared_ptr<const ini_source>> older;
 };
 
 namespace ini_detail {
@@ -492,6 +499,19 @@ void for_each_line(std::string_view text, bool has_lines, F&& f) {
     }
 }
 
+// Makes every name and value of `structure` own its bytes, so that it keeps no text of a read.
+inline void own_all_texts(ini_document& structure) {
+    for (auto& section : structure.items) {
+        section.key.own();
+        for (auto& entry : section.value.items) {
+            entry.key.own();
+            entry.value.own();
+        }
+        section.value.origin.reset();
+    }
+    structure.origin.reset();
+}
+
 // Puts the sections and keys of the bytes `text` into `structure`, which keeps the text (its
 // names and values are views into it) and the lines' marks, as its origin.
 inline void read_into_model(std::string text, ini_document& structure) {
@@ -506,7 +526,9 @@ inline void read_into_model(std::string text, ini_document& structure) {
         marks.lines.reserve(lines);
         marks.positions.reserve(lines);
     }
-    if (structure.origin) source->older.push_back(structure.origin);
+    // What the model held before is made its own, so that it needs no earlier text: reading
+    // into the same model again and again keeps one text, not every one it ever read.
+    own_all_texts(structure);
     structure.origin = source;
 
     std::uint32_t section = line_marks::no_position;
@@ -534,7 +556,6 @@ inline void read_into_model(std::string text, ini_document& structure) {
                 s.index.reserve(keys_expected);
             }
             if (s.origin != source) {
-                if (s.origin) source->older.push_back(s.origin);
                 s.origin = source;
                 s.origin_position = section;
                 source->sections.push_back(section);
@@ -552,9 +573,6 @@ inline void read_into_model(std::string text, ini_document& structure) {
     });
     leave_section();
     structure.items.shrink_to_fit();
-    auto& older = source->older;
-    std::sort(older.begin(), older.end(), std::owner_less<std::shared_ptr<const ini_source>>());
-    older.erase(std::unique(older.begin(), older.end()), older.end());
 }
 
 }  // namespace ini_detail
