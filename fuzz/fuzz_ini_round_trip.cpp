@@ -1,6 +1,7 @@
 // Any bytes as an INI file, rewritten the way the browser step rewrites its preferences: what
 // `save` writes loads back as the model that was saved, and saving that again gives the same
-// bytes. Saving into a missing file (fresh output) must load back the same way.
+// bytes. Saving into a missing file (fresh output) must load back the same way. The merge over
+// the loaded text (its line marks reused) and a merge that classifies every line agree.
 #include <algorithm>
 #include <map>
 
@@ -53,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(ini_store(path).load(doc));
     doc.find_or_append("User Prefs").find_or_append("User JavaScript") = "1";
     doc.find_or_append("User Prefs").find_or_append("Allow File XMLHttpRequest") = "1";
+    // The merge that reuses the load's line marks gives what a merge reading every line gives.
+    const ini_document afresh = build(dump(doc));
+    for (bool spaced : {false, true})
+        FUZZ_CHECK(merged_over_read_text(doc, spaced) == merged_ini_text(std::string(text), afresh, spaced));
     check_round_trip(path, doc, !repeats_a_section(text));
 
     const std::string fresh = scratch_dir() + "/fresh.ini";

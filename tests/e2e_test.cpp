@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "registration/registration.h"
 #include "sample_unit.h"
 #include "sandbox.h"
 
@@ -411,6 +412,7 @@ TEST(installer, browser_preferences_rules) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(messages(run.out), joined(joined(fresh_bds, fresh_sm), later_opera));
         EXPECT_EQ(read_text(prefs), row.after);
+        EXPECT_EQ(prefs_set(row.before), row.after) << "in memory, the bytes the installer writes";
         EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_home/opera.ini"), row.before);
         struct stat new_file;
         ASSERT_EQ(::stat(prefs.c_str(), &new_file), 0);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "temp_dir.h"
 
@@ -38,6 +39,34 @@ TEST(replace_file, creates_a_missing_file_and_replaces_an_existing_one_keeping_i
     EXPECT_EQ(read_text(target), "second\n");
     EXPECT_EQ(mode_of(target), 0640u);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"prefs.ini"});
+}
+
+TEST(replace_file, pieces_joined_by_a_separator_are_the_new_bytes) {
+    const std::string big(100000, 'x'), medium(40000, 'm');
+    struct row {
+        const char* name;
+        std::vector<std::string_view> pieces;
+        std::string_view separator;
+    };
+    const std::vector<row> cases = {
+        {"no piece", {}, "\n"},
+        {"one empty piece", {""}, "\n"},
+        {"empty pieces", {"", "", ""}, "\n"},
+        {"small pieces", {"[A]", "k=1", "", "; end"}, "\n"},
+        {"pieces larger than a write", {big, "k=1", big, big}, "\n"},
+        {"small ones filling a write", {medium, medium, "x", medium}, "\n"},
+        {"no separator", {"a", big, "b"}, ""},
+        {"a longer separator", {"a", "b"}, "\r\n"},
+    };
+    temp_dir dir;
+    for (const row& r : cases) {
+        std::string want, reason;
+        for (std::size_t i = 0; i < r.pieces.size(); ++i) want.append(i ? r.separator : "").append(r.pieces[i]);
+        const fs::path target = dir.path / "joined";
+        ASSERT_TRUE(file_ops::replace_file(target, r.pieces, r.separator, reason)) << r.name << ": " << reason;
+        EXPECT_EQ(read_text(target), want) << r.name;
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"joined"});
 }
 
 TEST(replace_file, follows_a_symbolic_link_and_leaves_the_link_in_place) {
@@ -233,6 +262,43 @@ TEST(remove_directory, removes_only_an_empty_directory) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"full"});
 }
 
+TEST(read_file, reads_every_byte_whatever_the_size_says) {
+    temp_dir dir;
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+    const std::pair<std::string, std::string> files[] = {
+        {"empty", ""},
+        {"small", std::string("a\0b\r\n", 5)},
+        {"larger than a read chunk", big},
+    };
+    for (const auto& [name, bytes] : files) {
+        write_text(dir.path / name, bytes);
+        std::string got = "stale", reason;
+        ASSERT_TRUE(file_ops::read_file(dir.path / name, got, reason)) << name << ": " << reason;
+        EXPECT_EQ(got, bytes) << name;
+    }
+    // A /proc file says it has no bytes and has some.
+    std::string got, reason;
+    ASSERT_TRUE(file_ops::read_file("/proc/self/status", got, reason)) << reason;
+    EXPECT_NE(got.find("VmRSS:"), std::string::npos);
+}
+
+TEST(read_file, failures_say_what_failed_and_leave_no_bytes) {
+    temp_dir dir;
+    const std::tuple<fs::path, std::string, int> cases[] = {
+        {dir.path / "missing", "open " + (dir.path / "missing").string() + ": No such file or directory", ENOENT},
+        {dir.path, "read " + dir.path.string() + ": Is a directory", EISDIR},
+    };
+    for (const auto& [path, why, err] : cases) {
+        std::string got = "stale", reason;
+        int error = 0;
+        EXPECT_FALSE(file_ops::read_file(path, got, reason, &error)) << path;
+        EXPECT_EQ(reason, why);
+        EXPECT_EQ(error, err) << path;
+        EXPECT_TRUE(got.empty() || got == "stale") << path;
+    }
+}
+
 // A 32-bit build (the head unit's) without 64-bit file offsets and times fails stat() with
 // EOVERFLOW on files like these, and so could neither replace nor back them up.
 TEST(file_ops, handles_files_beyond_32_bit_sizes_and_times) {
@@ -240,7 +306,13 @@ TEST(file_ops, handles_files_beyond_32_bit_sizes_and_times) {
     const fs::path big = dir.path / "big.bin";
     write_text(big, "");
     fs::resize_file(big, std::uintmax_t{5} << 30);  // sparse: takes no space
-    std::string reason;
+    std::string reason, bytes;
+    // Beyond what a 32-bit size_t counts, reading is refused rather than cut short.
+    if (sizeof(std::size_t) == 4) {
+        int error = 0;
+        EXPECT_FALSE(file_ops::read_file(big, bytes, reason, &error));
+        EXPECT_EQ(error, EFBIG) << reason;
+    }
     ASSERT_TRUE(file_ops::replace_file(big, "small", reason)) << reason;
     EXPECT_EQ(read_text(big), "small");
 

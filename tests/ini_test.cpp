@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,112 @@ TEST(replace_every, replaces_left_to_right_without_rescanning) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Whether `text` views bytes of the text that `doc`'s last read kept.
+bool views_the_read(const ini_text& text, const ini_document& doc) {
+    if (text.owned() || !doc.origin) return false;
+    const std::less_equal<const char*> at_or_before;
+    const std::string& kept = doc.origin->text;
+    return at_or_before(kept.data(), text.data()) && at_or_before(text.data() + text.size(), kept.data() + kept.size());
+}
+
+}  // namespace
+
+TEST(ini_text, views_what_a_read_kept_and_owns_what_the_program_sets) {
+    // Every assignment owns its bytes, whatever it is given (an empty text needs none).
+    struct row {
+        const char* name;
+        std::function<void(ini_text&, ini_section&)> assign;
+        std::string want;
+        bool owned;
+    };
+    const std::string text = "from string";
+    const std::vector<row> cases = {
+        {"literal", [](ini_text& t, ini_section&) { t = "1"; }, "1", true},
+        {"std::string", [&](ini_text& t, ini_section&) { t = text; }, "from string", true},
+        {"string_view", [](ini_text& t, ini_section&) { t = std::string_view("view").substr(1); }, "iew", true},
+        {"another text, a view", [](ini_text& t, ini_section& a) { t = a.find_or_append("j"); }, "w", true},
+        {"another text, moved", [](ini_text& t, ini_section& a) { t = std::move(a.find_or_append("j")); }, "w", true},
+        {"a part of itself", [](ini_text& t, ini_section&) { t = t.view().substr(0, 1); }, "v", true},
+        {"empty", [](ini_text& t, ini_section&) { t = ""; }, "", false},
+        {"itself: nothing changes", [](ini_text& t, ini_section&) { t = t; }, "v", false},
+    };
+    for (const row& r : cases) {
+        ini_document doc;
+        read_ini_text("[A]\nk = v\nj = w", doc);
+        ini_section& a = doc.find_or_append("A");
+        EXPECT_TRUE(views_the_read(a.items[0].key, doc)) << r.name;
+        ini_text& k = a.find_or_append("k");
+        ASSERT_TRUE(views_the_read(k, doc)) << r.name;
+        r.assign(k, a);
+        EXPECT_EQ(k, r.want) << r.name;
+        EXPECT_EQ(k.owned(), r.owned) << r.name;
+        if (!r.want.empty()) {
+            EXPECT_EQ(views_the_read(k, doc), !r.owned) << r.name;
+        }
+        EXPECT_EQ(a.find_or_append("j"), "w") << r.name << ": the source of a copy or move stays";
+    }
+
+    // Copies own; moves keep what they have; shared copies keep views.
+    ini_document doc;
+    read_ini_text("[A]\nj = w", doc);
+    const ini_text& j = *doc.value_of("A")->value_of("j");
+    ini_text copy = j;
+    EXPECT_TRUE(copy.owned());
+    EXPECT_EQ(copy, "w");
+    ini_text moved = std::move(copy);
+    EXPECT_TRUE(moved.owned());
+    EXPECT_TRUE(copy.empty());
+    EXPECT_TRUE(views_the_read(ini_text::shared_copy(j), doc));
+    ini_text view = ini_text::view_of(j);
+    EXPECT_TRUE(views_the_read(ini_text(std::move(view)), doc));
+}
+
+TEST(ini_text, reads_and_compares_like_a_string) {
+    ini_document doc;
+    read_ini_text("[User Prefs]\nUser JavaScript=1", doc);
+    const ini_text& v = *doc.value_of("User Prefs")->value_of("User JavaScript");
+    const std::string copied = v;
+    const std::string_view viewed = v;
+    EXPECT_EQ(copied, "1");
+    EXPECT_EQ(viewed, "1");
+    EXPECT_EQ(std::string(v), "1");
+    EXPECT_EQ(v.str() + "/" + v, "1/1");
+    EXPECT_EQ("[" + doc.items[0].key + "]", "[User Prefs]");
+    EXPECT_EQ(doc.items[0].key + std::string(" x"), "User Prefs x");
+    EXPECT_TRUE(v == std::string("1") && std::string("1") == v && v == "1" && "1" == v && v == ini_text("1"));
+    EXPECT_TRUE(v != "2" && "2" != v && v != ini_text("2"));
+    EXPECT_TRUE(v < "2" && "0" < v && ini_text("0") < v);
+    EXPECT_EQ(v.size(), 1u);
+    EXPECT_EQ(std::string(v.begin(), v.end()), "1");
+    std::ostringstream out;
+    out << v;
+    EXPECT_EQ(out.str(), "1");
+}
+
+// What the uninstaller does: a model built key by key from another one, leaving some out.
+TEST(keyed_list, copies_outlive_the_model_and_the_text_they_came_from) {
+    ini_document out;
+    ini_section whole;
+    ini_document again;
+    {
+        ini_document doc;
+        read_ini_text("[User Prefs]\nUser JavaScript=1\nKeep = 2\n[B]\nb=3", doc);
+        read_ini_text("[C]\nc=4", doc);  // a second read: the first text must stay alive too
+        for (const auto& section : doc)
+            for (const auto& entry : section.value)
+                if (entry.key != "User JavaScript") out.find_or_append(section.key).find_or_append(entry.key) = entry.value;
+        whole = *doc.value_of("B");
+        again = doc;
+    }
+    EXPECT_EQ(dump(out), (model{{"User Prefs", {{"Keep", "2"}}}, {"B", {{"b", "3"}}}, {"C", {{"c", "4"}}}}));
+    std::string keep = *out.value_of("User Prefs")->value_of("Keep");
+    EXPECT_EQ(keep, "2");
+    EXPECT_EQ(*whole.value_of("b"), "3");
+    EXPECT_EQ(dump(again), (model{{"User Prefs", {{"User JavaScript", "1"}, {"Keep", "2"}}}, {"B", {{"b", "3"}}}, {"C", {{"c", "4"}}}}));
+}
 
 TEST(keyed_list, lookup_strips_the_key_and_appends_only_what_is_missing) {
     ini_document doc;
@@ -178,9 +287,24 @@ struct kept {
     bool operator==(const kept& o) const { return text == o.text && layout_only == o.layout_only; }
 };
 
-std::vector<kept> kept_lines(const source_text& source) {
+// The lines a read kept, cut from its text, each with its mark.
+std::vector<std::string> lines_of(const ini_source& source) {
+    std::vector<std::string> out;
+    if (!source.has_lines) return out;
+    for (std::size_t begin = 0;;) {
+        const std::size_t end = source.text.find('\n', begin);
+        out.push_back(source.text.substr(begin, end - begin));
+        if (end == std::string::npos) return out;
+        begin = end + 1;
+    }
+}
+
+std::vector<kept> kept_lines(const ini_source& source) {
+    const std::vector<std::string> lines = lines_of(source);
+    EXPECT_EQ(lines.size(), source.marks.size());
     std::vector<kept> out;
-    for (std::size_t i = 0; i < source.size(); ++i) out.push_back({std::string(source.line(i)), source.lines[i].layout_only});
+    for (std::size_t i = 0; i < lines.size() && i < source.marks.size(); ++i)
+        out.push_back({lines[i], source.marks.layout_only(i)});
     return out;
 }
 
@@ -219,12 +343,12 @@ TEST(read_into, reading_rules) {
     for (const auto& r : cases) {
         const fs::path file = dir.path / "prefs.ini";
         write_text(file, r.bytes);
-        ini_scanner scanner(file, true);
+        ini_scanner scanner(file);
         ini_document doc;
         ASSERT_TRUE(scanner.read_into(doc)) << r.name;
         EXPECT_EQ(dump(doc), r.want) << r.name;
-        ASSERT_TRUE(scanner.source_lines) << r.name;
-        EXPECT_EQ(kept_lines(*scanner.source_lines), r.lines) << r.name;
+        ASSERT_TRUE(doc.origin) << r.name;
+        EXPECT_EQ(kept_lines(*doc.origin), r.lines) << r.name;
         EXPECT_FALSE(scanner.read_into(doc)) << r.name << ": a second read finds the file closed";
 
         ini_document loaded;
@@ -241,6 +365,16 @@ TEST(read_into, adds_to_the_structure_it_is_given) {
     EXPECT_EQ(dump(doc), (model{{"A", {{"x", "1"}}}, {"B", {{"k", "new"}, {"j", "2"}}}, {"C", {}}}));
 }
 
+TEST(read_into, a_model_read_again_keeps_only_the_last_text) {
+    ini_document doc;
+    read_ini_text("[A]\nk=1\n[B]\nb=2", doc);
+    const std::weak_ptr<const ini_source> first = doc.origin;
+    read_ini_text("[A]\nk=3", doc);
+    EXPECT_TRUE(first.expired()) << "what the first read put in owns its bytes now";
+    EXPECT_EQ(dump(doc), (model{{"A", {{"k", "3"}}}, {"B", {{"b", "2"}}}}));
+    EXPECT_TRUE(doc.items[1].value.items[0].value.owned());
+}
+
 TEST(read_into, missing_file_empty_path_and_directory_read_nothing) {
     temp_dir dir;
     ini_document doc = build({{"A", {{"x", "1"}}}});
@@ -249,13 +383,10 @@ TEST(read_into, missing_file_empty_path_and_directory_read_nothing) {
     EXPECT_FALSE(ini_store(dir.path.string()).load(doc));
     EXPECT_EQ(dump(doc), (model{{"A", {{"x", "1"}}}}));
 
-    ini_scanner without(dir.path / "missing.ini", true);
+    ini_scanner without(dir.path / "missing.ini");
     EXPECT_FALSE(without.read_into(doc));
-    ASSERT_TRUE(without.source_lines);
-    EXPECT_TRUE(without.source_lines->empty());
-    write_text(dir.path / "a.ini", "[A]");
-    ini_scanner plain(dir.path / "a.ini");
-    EXPECT_FALSE(plain.source_lines);
+    EXPECT_FALSE(doc.origin) << "a failed read keeps no text";
+    EXPECT_FALSE(doc.items[0].value.origin);
 }
 
 // With a 32-bit size_t (the head unit's ARM) a file of 4 GiB and more does not fit in memory;
@@ -268,6 +399,10 @@ TEST(read_into, a_file_beyond_the_address_space_reads_nothing) {
     ini_document doc;
     EXPECT_FALSE(ini_store(dir.path / "huge.ini").load(doc));
     EXPECT_EQ(dump(doc), model{});
+    std::string reason;
+    EXPECT_FALSE(ini_store(dir.path / "huge.ini").save(build({{"A", {{"k", "w"}}}}), false, &reason));
+    EXPECT_EQ(reason, "cannot read the existing file");
+    EXPECT_EQ(fs::file_size(dir.path / "huge.ini"), (std::uintmax_t{1} << 32) + 8);
 }
 
 TEST(load, says_why_a_file_was_not_read) {
@@ -297,20 +432,21 @@ TEST(read_into, any_bytes_read_without_a_crash) {
         for (int b = 0; b < 256; ++b) bytes += static_cast<char>((b * 131 + round * 17) & 0xff);
     bytes += std::string(3 << 20, '[');  // one huge line, no line end
     write_text(dir.path / "junk.ini", bytes);
-    ini_scanner scanner(dir.path / "junk.ini", true);
+    ini_scanner scanner(dir.path / "junk.ini");
     ini_document doc;
     ASSERT_TRUE(scanner.read_into(doc));
-    const source_text& source = *scanner.source_lines;
+    ASSERT_TRUE(doc.origin);
+    const ini_source& source = *doc.origin;
     std::size_t line_feeds = 0, dropped = 0;
     for (char c : bytes) {
         line_feeds += c == '\n';
         dropped += c == '\r' || c == '\0';
     }
-    EXPECT_EQ(source.size(), line_feeds + 1);
+    EXPECT_EQ(source.marks.size(), line_feeds + 1);
     EXPECT_EQ(source.text.size(), bytes.size() - dropped);
     EXPECT_EQ(source.text.find('\r'), std::string::npos);
     EXPECT_EQ(source.text.find('\0'), std::string::npos);
-    const std::string_view last = source.line(source.size() - 1);
+    const std::string_view last = std::string_view(source.text).substr(source.text.rfind('\n') + 1);
     ASSERT_GE(last.size(), 3u << 20);
     EXPECT_EQ(last.substr(last.size() - (3u << 20)), std::string(3 << 20, '['));
 }

@@ -130,14 +130,63 @@ TEST(save, update_keeps_the_files_own_lines) {
 TEST(save, merge_lines_of_the_whole_update) {
     temp_dir dir;
     write_text(dir.path / "p.ini", "; prefs\n[Main]\na = 1\nb=2\n\n[Old]\nx=9\n\n[Tail]\nt=0\n");
-    ini_scanner scanner(dir.path / "p.ini", true);
     ini_document existing;
-    ASSERT_TRUE(scanner.read_into(existing));
+    ASSERT_TRUE(ini_store(dir.path / "p.ini").load(existing));
     EXPECT_EQ(dump(existing), (model{{"Main", {{"a", "1"}, {"b", "2"}}}, {"Old", {{"x", "9"}}}, {"Tail", {{"t", "0"}}}}));
     const ini_document wanted = build({{"Main", {{"a", "1"}, {"b", "3"}, {"c", "4"}}}, {"Tail", {{"t", "0"}}}, {"New", {{"n", "5"}}}});
-    const output_lines out = ini_emitter{(dir.path / "p.ini").string(), false}.merge_lines(*scanner.source_lines, wanted, existing);
-    EXPECT_EQ(std::vector<std::string>(out.lines.begin(), out.lines.end()),
+    const ini_source& read = *existing.origin;
+    const output_lines out = ini_emitter{(dir.path / "p.ini").string(), false}.merge(
+        read.text, ini_detail::marks_against(read.text, read.has_lines, wanted), wanted, true);
+    const std::vector<std::string_view> lines = out.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()),
               (std::vector<std::string>{"; prefs", "[Main]", "a = 1", "b=3", "c=4", "", "[Tail]", "t=0", "", "[New]", "n=5"}));
+    EXPECT_EQ(out.pieces.size(), 7u) << "kept lines in runs: [; prefs [Main] a = 1] b=3 c=4 [] [Tail] [t=0 ] [New] n=5";
+}
+
+// save works from the file as it is when saving: the text that load read is reused only while
+// the file holds exactly its bytes (CR and NUL aside, which the reader drops anyway).
+TEST(save, a_file_changed_since_load_is_merged_as_it_is_now) {
+    struct row {
+        const char* name;
+        std::string at_load, at_save, after;
+    };
+    std::vector<row> cases = {
+        {"unchanged", "[A]\nk=1\n; c\n", "[A]\nk=1\n; c\n", "[A]\nk=2\n; c\n"},
+        {"a line added", "[A]\nk=1\n", "[A]\nk=1\n; added\n", "[A]\nk=2\n; added\n"},
+        {"same size, other bytes", "[A]\nk=1\n", "[B]\nk=1\n", "[A]\nk=2"},
+        {"a value changed back", "[A]\nk=1\nj=0\n", "[A]\nk=1\nj=5\n", "[A]\nk=2\nj=0\n"},
+        {"emptied", "[A]\nk=1\n", "", "[A]\nk=2"},
+        {"only line ends differ: the same text", "[A]\r\nk=1\r\n", "[A]\nk=1\n", "[A]\nk=2\n"},
+    };
+    // Files read in many pieces, changed anywhere.
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i) large += "[S" + std::to_string(i % 50) + "]\nkey=" + std::to_string(i) + "\n";
+    large += "[A]\nk=1\n";
+    std::string crlf = large;
+    replace_every(crlf, "\n", "\r\n");
+    std::string early = large, late = large;
+    early[10] = 'x';
+    late[late.size() - 20] = 'y';
+    for (const auto& [name, at_save] : std::vector<std::pair<const char*, std::string>>{
+             {"large, unchanged", large}, {"large, line ends differ", crlf}, {"large, changed early", early},
+             {"large, changed late", late}, {"large, longer", large + "; more\n"}, {"large, shorter", large.substr(0, 200000)}})
+        cases.push_back({name, large, at_save, ""});
+    temp_dir dir;
+    for (const row& r : cases) {
+        const fs::path file = dir.path / "prefs.ini";
+        write_text(file, r.at_load);
+        ini_document doc;
+        ASSERT_TRUE(ini_store(file).load(doc)) << r.name;
+        doc.find_or_append("A").find_or_append("k") = "2";
+        write_text(file, r.at_save);
+        std::string reason;
+        ASSERT_TRUE(ini_store(file).save(doc, false, &reason)) << r.name << ": " << reason;
+        const std::string after = read_text(file);
+        if (!r.after.empty()) {
+            EXPECT_EQ(after, r.after) << r.name;
+        }
+        EXPECT_EQ(after, merged_ini_text(r.at_save, build(dump(doc)))) << r.name << ": as for a model never read";
+    }
 }
 
 TEST(save, keeps_mode_and_follows_a_symbolic_link) {
@@ -275,6 +324,58 @@ struct generator {
         return out;
     }
 
+    // Changes `doc`, just loaded, in place: values set (by copy and by move), keys and sections
+    // added, a section replaced by a changed copy of itself (its load's marks still name its
+    // keys), by another section or by a new map (then they do not). Returns whether the marks of
+    // the load still fit the model.
+    bool change_in_place(ini_document& doc) {
+        bool fits = true;
+        auto stamped = [&](std::size_t p) {
+            const ini_section& s = doc.items[p].value;
+            return s.origin == doc.origin && s.origin_position == p;
+        };
+        for (std::size_t i = below(6); i > 0; --i) {
+            const std::size_t n = doc.item_count();
+            const std::size_t p = n ? below(n) : 0, q = n ? below(n) : 0;
+            ini_section* s = n ? &doc.items[p].value : nullptr;
+            switch (below(7)) {
+                case 0:
+                    if (s && s->item_count()) s->items[below(s->item_count())].value = pick(values);
+                    break;
+                case 1:
+                    if (s && s->item_count()) s->items[below(s->item_count())].value = ini_text(pick(values));
+                    break;
+                case 2:
+                    doc.find_or_append(pick(sections)).find_or_append(pick(keys)) = pick(values);
+                    break;
+                case 3:
+                    if (s) s->find_or_append(pick(keys)) = pick(values);
+                    break;
+                case 4:
+                    if (s) {
+                        ini_section copy = *s;
+                        copy.find_or_append(pick(keys)) = pick(values);
+                        *s = copy;
+                    }
+                    break;
+                case 5:
+                    if (s && p != q) {
+                        if (stamped(p)) fits = false;
+                        *s = doc.items[q].value;
+                    }
+                    break;
+                default:
+                    if (s) {
+                        if (stamped(p)) fits = false;
+                        *s = ini_section();
+                        if (chance(50)) s->find_or_append(pick(keys)) = pick(values);
+                    }
+                    break;
+            }
+        }
+        return fits;
+    }
+
     // A changed copy of `doc`: sections and keys dropped, values changed, keys and sections added.
     ini_document changed(const ini_document& doc) {
         ini_document out;
@@ -331,4 +432,34 @@ TEST(save, property_saved_text_loads_back_and_saves_again_the_same) {
         ASSERT_TRUE(ini_store(fresh).save(fresh_back, spaced));
         ASSERT_EQ(read_text(fresh), fresh_text);
     }
+}
+
+// Property: a model changed in place after its load and saved over the unchanged file, which
+// reuses the load's text and line marks, gets the bytes that the same model, built afresh,
+// gets from a merge that reads every line.
+TEST(save, property_reusing_the_load_gives_the_bytes_of_a_full_merge) {
+    temp_dir dir;
+    generator gen(8128);
+    std::size_t reused = 0;
+    for (int round = 0; round < 400; ++round) {
+        const fs::path file = dir.path / ("p" + std::to_string(round) + ".ini");
+        const std::string original = gen.file();
+        write_text(file, original);
+        // Sometimes the file is read into a model that has sections of its own.
+        ini_document doc = gen.chance(20) ? gen.changed(ini_document()) : ini_document();
+        ASSERT_TRUE(ini_store(file).load(doc));
+        const bool fits = gen.change_in_place(doc);
+        ASSERT_EQ(ini_detail::marks_fit(*doc.origin, doc), fits) << original;
+        reused += fits;
+        const bool spaced = gen.chance(50);
+
+        const std::string want = merged_ini_text(original, build(dump(doc)), spaced);
+        ASSERT_EQ(merged_over_read_text(doc, spaced), want) << original;
+        ASSERT_EQ(merged_ini_text(original, doc, spaced), want) << original;
+        const ini_document copy = doc;
+        ASSERT_EQ(merged_ini_text(original, copy, spaced), want) << original;
+        ASSERT_TRUE(ini_store(file).save(doc, spaced));
+        ASSERT_EQ(read_text(file), want) << original;
+    }
+    EXPECT_GT(reused, 200u) << "most rounds take the path that reuses the load";
 }

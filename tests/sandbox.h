@@ -43,8 +43,9 @@ struct run_result {
 };
 
 // The bwrap arguments that give the installer a private root: read-only /usr and its links,
-// /proc, /dev, a tmpfs /tmp, and the fixture bound onto /jci, /mnt and /cwd.
-inline std::vector<std::string> sandbox_args(const head_unit& unit) {
+// /proc, /dev, a tmpfs /tmp, the fixture bound onto /jci, /mnt and /cwd, and `installer` (by
+// default the one built beside the tests) onto /opt/dorvale-installer.
+inline std::vector<std::string> sandbox_args(const head_unit& unit, const std::string& installer = DORVALE_INSTALLER) {
     namespace fs = std::filesystem;
     std::vector<std::string> args = {"bwrap", "--die-with-parent", "--unshare-pid", "--unshare-net",
                                       "--unshare-ipc", "--unshare-uts", "--ro-bind", "/usr", "/usr"};
@@ -59,7 +60,7 @@ inline std::vector<std::string> sandbox_args(const head_unit& unit) {
     args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
                              "--bind", unit.jci().string(), "/jci", "--bind", unit.mnt().string(), "/mnt",
                              "--bind", unit.cwd().string(), "/cwd",
-                             "--ro-bind", DORVALE_INSTALLER, "/opt/dorvale-installer",
+                             "--ro-bind", installer, "/opt/dorvale-installer",
                              "--ro-bind", DORVALE_UNINSTALLER, "/opt/dorvale-uninstaller", "--chdir", "/cwd"});
     return args;
 }

@@ -19,3 +19,5 @@ FAULT_PACKAGES=(strace clang libclang-rt-14-dev)
 RELEASE_PACKAGES=(cmake make git file dpkg-dev xz-utils crossbuild-essential-armhf libeasyloggingpp-dev)
 # scripts/test-release: the bundle's programs run under qemu-arm in the sandbox.
 RELEASE_TEST_PACKAGES=(git file diffutils qemu-user-static bubblewrap)
+# The benchmark (scripts/bench runs it; scripts/test builds it).
+BENCH_PACKAGES=(libbenchmark-dev libsimpleini-dev libinih-dev pkg-config)

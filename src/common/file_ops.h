@@ -22,11 +22,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Without them a 32-bit build's stat() fails on large files and on times after 2038.
 static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8,
@@ -91,6 +93,36 @@ inline bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Bytes to write given as pieces joined by a separator: the file's bytes need not be one
+// string in memory.
+struct joined_pieces {
+    const std::string_view* pieces;
+    std::size_t count;
+    std::string_view separator;  // between two pieces, none after the last
+};
+
+// Writes `bytes`: small pieces gathered into writes of 64 KB, large ones written as they
+// stand, so that neither the system calls nor a copy of the whole grow with the pieces.
+inline bool write_joined(int fd, const joined_pieces& bytes) {
+    constexpr std::size_t gather = 65536;
+    std::string buffer;
+    auto put = [&](std::string_view part) {
+        if (buffer.size() + part.size() <= gather) {
+            if (buffer.empty()) buffer.reserve(gather);
+            buffer.append(part);
+            return true;
+        }
+        if (!buffer.empty() && !write_all(fd, buffer)) return false;
+        buffer.clear();
+        if (part.size() >= gather) return write_all(fd, part);
+        buffer.append(part);
+        return true;
+    };
+    for (std::size_t i = 0; i < bytes.count; ++i)
+        if ((i > 0 && !put(bytes.separator)) || !put(bytes.pieces[i])) return false;
+    return buffer.empty() || write_all(fd, buffer);
+}
+
 }  // namespace detail
 
 // The helpers below make one change of a directory entry last a power loss. A new, renamed or
@@ -152,7 +184,7 @@ namespace detail {
 
 // Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
 // bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.
-inline bool commit(const std::string& target, std::string_view bytes, const struct stat* like,
+inline bool commit(const std::string& target, const joined_pieces& bytes, const struct stat* like,
                    std::string& reason) {
     const std::string temp = temp_name_for(target);
     const std::string temp_label = name_of(temp);
@@ -172,7 +204,7 @@ inline bool commit(const std::string& target, std::string_view bytes, const stru
         return abandon("chown " + temp_label, errno);
     if (like && ::fchmod(fd, like->st_mode & 07777) != 0)
         return abandon("chmod " + temp_label, errno);
-    if (!write_all(fd, bytes)) return abandon("write " + temp_label, errno);
+    if (!write_joined(fd, bytes)) return abandon("write " + temp_label, errno);
     if (::fsync(fd) != 0) return abandon("fsync " + temp_label, errno);
     int closed = ::close(fd);
     fd = -1;
@@ -185,13 +217,8 @@ inline bool commit(const std::string& target, std::string_view bytes, const stru
     return false;
 }
 
-}  // namespace detail
-
-// Replaces the contents of `path` (or of the file its symbolic link leads to) with `bytes`, as
-// described above. A missing file is created. Returns true once the new bytes are on the
-// medium; false with `reason` set when anything failed, the old file then being untouched
-// (except after a failed directory sync, which the reason tells).
-inline bool replace_file(const std::string& path, std::string_view bytes, std::string& reason) {
+// replace_file, for bytes given as pieces.
+inline bool replace(const std::string& path, const joined_pieces& bytes, std::string& reason) {
     const std::string target = final_target(path);
     struct stat old;
     if (::stat(target.c_str(), &old) == 0) {
@@ -202,8 +229,28 @@ inline bool replace_file(const std::string& path, std::string_view bytes, std::s
     return detail::commit(target, bytes, nullptr, reason);
 }
 
-// Reads a whole regular file. Returns false with `reason` set (and *error, when given, to the
-// errno) when it cannot.
+}  // namespace detail
+
+// Replaces the contents of `path` (or of the file its symbolic link leads to) with `bytes`, as
+// described above. A missing file is created. Returns true once the new bytes are on the
+// medium; false with `reason` set when anything failed, the old file then being untouched
+// (except after a failed directory sync, which the reason tells).
+inline bool replace_file(const std::string& path, std::string_view bytes, std::string& reason) {
+    return detail::replace(path, detail::joined_pieces{&bytes, 1, {}}, reason);
+}
+
+// The same, with `pieces` joined by `separator` as the new bytes, written without joining them
+// in memory first (the pieces of a large file can be views into the text it was read from).
+inline bool replace_file(const std::string& path, const std::vector<std::string_view>& pieces,
+                         std::string_view separator, std::string& reason) {
+    return detail::replace(path, detail::joined_pieces{pieces.data(), pieces.size(), separator}, reason);
+}
+
+// Reads a whole file: a regular file in one read of its size, into storage of that size (in
+// 64 KB appends a large file would be copied over and over as the string grows), then on to
+// its end whatever its size said (a file that grew, or one of /proc, which says 0). Returns
+// false with `reason` set (and *error, when given, to the errno) when it cannot; a file larger
+// than a string can hold (beyond a 32-bit address space) fails with EFBIG, never a short read.
 inline bool read_file(const std::string& path, std::string& bytes, std::string& reason, int* error = nullptr) {
     auto failed = [&](const std::string& what, int err) {
         if (error) *error = err;
@@ -211,16 +258,31 @@ inline bool read_file(const std::string& path, std::string& bytes, std::string& 
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failed("open", errno);
+    auto read_failed = [&](int err) {
+        ::close(fd);
+        bytes.clear();
+        return failed("read", err);
+    };
     bytes.clear();
+    struct stat st;
+    std::size_t got = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<std::uintmax_t>(st.st_size) > bytes.max_size()) return read_failed(EFBIG);
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return read_failed(errno);
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    bytes.resize(got);
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return failed("read", err);
-        }
+        if (n < 0) return read_failed(errno);
         if (n == 0) break;
         bytes.append(chunk, static_cast<size_t>(n));
     }
@@ -271,7 +333,8 @@ inline bool copy_file(const std::string& from, const std::string& to, copy_optio
     struct stat mode_only = source;
     mode_only.st_uid = ::geteuid();  // a copy belongs to whoever makes it
     mode_only.st_gid = ::getegid();
-    if (!detail::commit(to, bytes, &mode_only, reason)) throw raise(reason);
+    const std::string_view whole = bytes;
+    if (!detail::commit(to, detail::joined_pieces{&whole, 1, {}}, &mode_only, reason)) throw raise(reason);
     return true;
 }
 

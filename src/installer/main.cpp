@@ -254,7 +254,7 @@ void configure_opera(fs::path backup_root) {
     if (!file_ops::read_file(opera_file, text, reason, &error)) {
         // Saved now, the file would keep the two preferences and lose every other line.
         LOG(ERROR) << "Couldn't save " << opera_file << ": cannot read the existing file: " << std::strerror(error);
-    } else if (!file_ops::replace_file(opera_file, prefs_set(std::move(text)), reason)) {
+    } else if (!save_prefs_set(opera_file, std::move(text), reason)) {
         LOG(ERROR) << "Couldn't save " << opera_file << ": " << reason;
     }
 

@@ -124,10 +124,22 @@ xml_edit sm_registered(const std::string& text) {
         append_sm_entry);
 }
 
-std::string prefs_set(std::string text) {
+namespace {
+
+// The preference file `text` as a model, with both preferences set.
+ini_document prefs_model(std::string text) {
     ini_document prefs;
-    read_ini_text(text, prefs);
+    read_ini_text(std::move(text), prefs);
     // One value at a time: adding the second key may move the first one's storage.
     for (const char* key : prefs_keys) prefs.find_or_append(prefs_section).find_or_append(key) = "1";
-    return merged_ini_text(std::move(text), prefs);
+    return prefs;
+}
+
+}  // namespace
+
+// Both merge over the text just read: its line marks are reused, nothing is read again.
+std::string prefs_set(std::string text) { return merged_over_read_text(prefs_model(std::move(text))); }
+
+bool save_prefs_set(const std::string& path, std::string text, std::string& reason) {
+    return save_over_read_text(path, prefs_model(std::move(text)), reason);
 }

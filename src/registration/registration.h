@@ -85,3 +85,8 @@ xml_edit sm_registered(const std::string& text);
 
 // The preference file with both browser preferences set to "1", every other line kept.
 std::string prefs_set(std::string text);
+
+// Replaces the preference file `path`, read as `text`, with prefs_set(text), written durably
+// (file_ops::replace_file) from the pieces of the merge, without a joined copy of a large file.
+// Returns false with `reason` set when the replace failed.
+bool save_prefs_set(const std::string& path, std::string text, std::string& reason);

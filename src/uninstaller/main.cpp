@@ -393,7 +393,7 @@ undo prefs_without_ours(const std::string& now, const std::string& copy) {
             others = true;
             continue;
         }
-        const std::string* old = was ? was->value_of(entry.key) : nullptr;
+        const auto* old = was ? was->value_of(entry.key) : nullptr;
         changed = changed || !old || *old != entry.value;
     }
     if (!changed) return {};
@@ -405,7 +405,7 @@ undo prefs_without_ours(const std::string& now, const std::string& copy) {
         ini_section& out = wanted.find_or_append(section.key);
         for (const auto& entry : section.value) {
             if (!in_prefs || !is_ours(entry.key)) out.find_or_append(entry.key) = entry.value;
-            else if (const std::string* old = was ? was->value_of(entry.key) : nullptr) out.find_or_append(entry.key) = *old;
+            else if (const auto* old = was ? was->value_of(entry.key) : nullptr) out.find_or_append(entry.key) = *old;
         }
     }
     return {verdict::unconfigured, merged_ini_text(now, wanted), {}};
@@ -439,7 +439,7 @@ undo plan_undo(platform_file kind, const std::string& now, const std::string* co
             const ini_section* prefs = doc.value_of(prefs_section);
             looks_installed = prefs != nullptr;
             for (const char* key : prefs_keys) {
-                const std::string* value = prefs ? prefs->value_of(key) : nullptr;
+                const auto* value = prefs ? prefs->value_of(key) : nullptr;
                 looks_installed = looks_installed && value && *value == "1";
             }
         } else {
