@@ -266,3 +266,10 @@ inline tally walk(const std::vector<std::pair<traced_call, std::string>>& points
     }
     return t;
 }
+
+// Where in `calls` the first call of `name` on `path` stands; throws when there is none.
+inline size_t position_of(const std::vector<traced_call>& calls, const std::string& name, const std::string& path) {
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].name == name && !calls[i].paths.empty() && calls[i].paths.back() == path) return i;
+    throw std::runtime_error("no " + name + " on " + path + " in the trace");
+}

@@ -41,7 +41,8 @@ struct scenario {
 };
 
 bool is_platform_file(const std::string& path) { return path.rfind("/jci/", 0) == 0; }
-bool is_backup(const std::string& path) { return path.rfind(backup_prefix + "/", 0) == 0; }
+// The backup tree: the root (whose sync keeps a copy's entry) and everything in it.
+bool is_backup(const std::string& path) { return path == backup_prefix || path.rfind(backup_prefix + "/", 0) == 0; }
 
 // What every interrupted or failed run must leave: each platform file whole, old or new; each
 // backup copy the original; anything else new is the installer's own temporary name.
@@ -278,6 +279,20 @@ TEST(fault_mends, an_unreadable_preference_file_is_reported_and_left_whole) {
     EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), prefs);
     EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_home/opera.ini"), prefs);
     EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js")) << "the user script is still handled";
+}
+
+// Regression: a copy kept from an earlier run was trusted as it stood. Killed before its sync,
+// that run may have left the copy (or a directory above it) in the page cache only, and a power
+// loss after this run's rename of the platform file would lose the original.
+TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const std::vector<traced_call> calls = trace_run(unit);
+    const size_t rename = position_of(calls, "rename", "/jci/opera/opera_home/opera.ini");
+    for (const char* synced : {"/mnt/data_persist/dev/backup/jci/opera/opera_home/opera.ini",
+                               "/mnt/data_persist/dev/backup/jci/opera/opera_home", "/mnt/data_persist/dev/backup/jci/opera",
+                               "/mnt/data_persist/dev/backup/jci", "/mnt/data_persist/dev/backup"})
+        EXPECT_LT(position_of(calls, "fsync", synced), rename) << synced;
 }
 
 TEST(crash_walk, first_run) { crash_walk(scenario("first run", 0)); }

@@ -151,6 +151,21 @@ void error_walk(const scenario& s, size_t at_least) {
 
 }  // namespace
 
+// Regression: a file already back as its original (an interrupted uninstall put it there) had
+// its copy removed at once, though that run may have left the file only in the page cache.
+TEST(uninstall_mends, a_file_already_back_is_made_to_last_before_its_copy_goes) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    write_text(unit.jci() / "sm/sm.conf", read_text(unit.backup() / "jci/sm/sm.conf"));
+    fs::copy_file(unit.backup() / "jci/opera/opera_dir/userjs/fps.js", unit.jci() / "opera/opera_dir/userjs/fps.js");
+    const std::vector<traced_call> calls = trace_run(unit, uninstaller);
+    EXPECT_LT(position_of(calls, "fsync", "/jci/sm/sm.conf"),
+              position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
+    EXPECT_LT(position_of(calls, "fsync", "/jci/sm"), position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
+    EXPECT_LT(position_of(calls, "fsync", "/jci/opera/opera_dir/userjs/fps.js"),
+              position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
+}
+
 TEST(uninstall_crash_walk, first_uninstall) { crash_walk(scenario("first uninstall", false, 0), 20); }
 TEST(uninstall_crash_walk, after_later_changes) { crash_walk(scenario("uninstall after later changes", true, 0), 20); }
 TEST(uninstall_crash_walk, second_uninstall) { crash_walk(scenario("second uninstall", false, 1), 1); }

@@ -273,6 +273,23 @@ TEST(uninstaller, a_copy_it_cannot_use_stays_and_is_reported) {
     EXPECT_EQ(names_in(unit.backup() / "jci"), lines{"sm"});
 }
 
+TEST(uninstaller, a_script_copy_it_cannot_use_is_reported_alike_by_a_dry_run_and_a_real_run) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    fs::remove(unit.backup() / "jci/opera/opera_dir/userjs/fps.js");
+    fs::create_directory(unit.backup() / "jci/opera/opera_dir/userjs/fps.js");
+    const std::string error = "ERROR Couldn't restore /jci/opera/opera_dir/userjs/fps.js: the copy's name "
+                              "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js is taken by something else";
+    run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_NE(dry.out.find("\n" + error + "\n"), std::string::npos) << dry.out;
+    run_result real = run_uninstaller(unit);
+    EXPECT_EQ(real.status, 1);
+    EXPECT_EQ(messages(real.out), (lines{"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
+                                         "INFO /jci/opera/opera_home/opera.ini restored", error}));
+    EXPECT_TRUE(fs::is_directory(unit.backup() / "jci/opera/opera_dir/userjs/fps.js"));
+}
+
 TEST(uninstaller, a_read_only_platform_tree_keeps_every_copy) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);

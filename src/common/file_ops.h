@@ -149,6 +149,23 @@ inline bool sync_parent(std::string path, std::string& reason) {
     return sync_directory(parent_of(path), reason);
 }
 
+// Makes the regular file `path` last as it is now, whoever wrote it: its bytes, its entry, and
+// the entry of every directory between it and `top` (a directory above it; `top` itself is
+// synced last). A run relies on files an interrupted earlier run may have left only in the
+// page cache, such as a kept backup copy or a file that is already its original again.
+inline bool make_lasting(const std::string& path, const std::string& top, std::string& reason) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return detail::fail(reason, "open " + path, errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!synced) return detail::fail(reason, "fsync " + path, err);
+    for (std::string dir = parent_of(path);; dir = parent_of(dir)) {
+        if (!sync_directory(dir, reason)) return false;
+        if (dir == top || dir.size() <= top.size() || dir == "/" || dir == ".") return true;
+    }
+}
+
 namespace detail {
 
 // unlink or rmdir of `path`, then the sync of its parent; `what` names the entry in reasons.

@@ -92,10 +92,21 @@ bool make_directories(const fs::path& path) {
     }
 }
 
+// Copies `file` to `copy` as `option` says, then makes the copy and the directories above it up
+// to the backup root last: a copy (or a directory) that an interrupted earlier run left
+// unsynced would otherwise be lost with the power while the platform file's new version stays.
+void keep_copy(const char* file, const fs::path& copy, const fs::path& backup_root, file_ops::copy_option option) {
+    file_ops::copy_file(file, copy, option);
+    std::string reason;
+    const fs::path top = backup_root.has_filename() ? backup_root : backup_root.parent_path();
+    if (!file_ops::make_lasting(copy, top, reason))
+        throw std::runtime_error("Couldn't make the copy " + quoted_path(copy) + " last: " + reason);
+}
+
 // Keeps the platform file's original: a copy already in the backup tree is never replaced,
 // or a second run would overwrite it with the installer's own output.
-void back_up(const char* file, const fs::path& copy) {
-    file_ops::copy_file(file, copy, file_ops::copy_option::skip_existing);
+void back_up(const char* file, const fs::path& backup_root) {
+    keep_copy(file, backup_copy(backup_root, file), backup_root, file_ops::copy_option::skip_existing);
 }
 
 }  // namespace
@@ -208,7 +219,7 @@ void install_bds(fs::path backup_root) {
         LOG(ERROR) << "Failed install_bds";
         return;
     }
-    back_up(bds_file, backup_copy(backup_root, bds_file));
+    back_up(bds_file, backup_root);
 
     xml_edit edit;
     if (!load(bds_file, bds_registered, edit)) return;
@@ -227,7 +238,7 @@ void setup_sm(fs::path backup_root) {
         LOG(ERROR) << "Failed setup_sm";
         return;
     }
-    back_up(sm_file, backup_copy(backup_root, sm_file));
+    back_up(sm_file, backup_root);
 
     xml_edit edit;
     if (!load(sm_file, sm_registered, edit)) return;
@@ -247,7 +258,7 @@ void configure_opera(fs::path backup_root) {
         LOG(ERROR) << "Failed configure_opera";
         return;
     }
-    back_up(opera_file, backup_copy(backup_root, opera_file));
+    back_up(opera_file, backup_root);
 
     std::string text, reason;
     int error = 0;
@@ -265,7 +276,7 @@ void configure_opera(fs::path backup_root) {
         return;
     }
     // The script is deleted, not edited: a newer script replaces an older copy.
-    file_ops::copy_file(user_script, backup_copy(backup_root, user_script), file_ops::copy_option::update_existing);
+    keep_copy(user_script, backup_copy(backup_root, user_script), backup_root, file_ops::copy_option::update_existing);
     if (!file_ops::remove_file(user_script, reason))
         throw std::runtime_error("Couldn't remove " + quoted_path(user_script) + ": " + reason);
 }

@@ -183,19 +183,33 @@ void remove_durably(const std::string& path, bool directory) {
 
 // The user script's copy, and whether the script is missing from the platform. A script that
 // is the copy byte for byte is back already (an interrupted run put it there).
-enum class script_state { no_copy, missing, already_back, there_again };
+enum class script_state { no_copy, missing, already_back, there_again, unreadable };
 
-script_state examine_script(const std::string& script_copy) {
-    const mode_t copy_type = entry_type(script_copy);
-    if (copy_type == 0) return script_state::no_copy;
-    if (copy_type != S_IFREG) throw stop_error("the copy's name " + script_copy + " is taken by something else");
+struct script_step {
+    script_state state = script_state::no_copy;
+    std::string copy;   // the copy's path
+    std::string bytes;  // the copy's bytes, once read
+    std::string reason; // why it cannot be used, when unreadable
+};
+
+script_step examine_script(const fs::path& backup_root) {
+    script_step step;
+    step.copy = backup_copy(backup_root, user_script);
+    const mode_t copy_type = entry_type(step.copy);
+    if (copy_type == 0) return step;
+    step.state = script_state::unreadable;
+    if (copy_type != S_IFREG) {
+        step.reason = "the copy's name " + step.copy + " is taken by something else";
+        return step;
+    }
+    if (!file_ops::read_file(step.copy, step.bytes, step.reason)) return step;
     const mode_t type = entry_type(user_script);
-    if (type == 0) return script_state::missing;
-    std::string script, copy, reason;
-    if (type == S_IFREG && file_ops::read_file(user_script, script, reason) &&
-        file_ops::read_file(script_copy, copy, reason) && script == copy)
-        return script_state::already_back;
-    return script_state::there_again;
+    std::string script;
+    if (type == 0) step.state = script_state::missing;
+    else if (type != S_IFREG) step.state = script_state::there_again;
+    else if (!file_ops::read_file(user_script, script, step.reason)) step.state = script_state::unreadable;
+    else step.state = script == step.bytes ? script_state::already_back : script_state::there_again;
+    return step;
 }
 
 const message script_back{el::Level::Info, std::string(user_script) + " restored"};
@@ -203,11 +217,14 @@ const message script_back{el::Level::Info, std::string(user_script) + " restored
 // A script that is there again is newer than our copy: it stays, and so does the copy.
 const message script_kept{el::Level::Info, std::string(user_script) + " is there again: its copy stays in the backup tree"};
 
+message script_failed(const std::string& reason) {
+    return {el::Level::Error, "Couldn't restore " + std::string(user_script) + ": " + reason};
+}
+
 void print(const message& m) { std::cout << level_name(m.level) << " " << m.text << "\n"; }
 
 // Changes nothing: says what a real run would log, the changes as diffs, and what it removes.
-int dry_run(const std::vector<file_step>& steps, script_state script, const std::string& script_copy,
-            const fs::path& backup_root) {
+int dry_run(const std::vector<file_step>& steps, const script_step& script, const fs::path& backup_root) {
     std::set<std::string> removed;
     int status = 0;
     for (const file_step& step : steps) {
@@ -216,17 +233,22 @@ int dry_run(const std::vector<file_step>& steps, script_state script, const std:
         if (step.plan.what == verdict::failed) status = 1;
         if (copy_done(step)) removed.insert(step.copy);
     }
-    if (script == script_state::missing) {
-        std::string bytes, reason;
-        if (!file_ops::read_file(script_copy, bytes, reason)) throw stop_error(reason);
-        print(script_back);
-        std::cout << unified_diff(user_script, "", bytes, true);
-        removed.insert(script_copy);
-    } else if (script == script_state::already_back) {
-        print(script_back);
-        removed.insert(script_copy);
-    } else if (script == script_state::there_again) {
-        print(script_kept);
+    switch (script.state) {
+        case script_state::missing:
+            print(script_back);
+            std::cout << unified_diff(user_script, "", script.bytes, true);
+            removed.insert(script.copy);
+            break;
+        case script_state::already_back:
+            print(script_back);
+            removed.insert(script.copy);
+            break;
+        case script_state::there_again: print(script_kept); break;
+        case script_state::unreadable:
+            print(script_failed(script.reason));
+            status = 1;
+            break;
+        case script_state::no_copy: break;
     }
     for (const std::string& path : removed) std::cout << "would remove " << path << "\n";
     for (const std::string& dir : dirs_left_empty(backup_root, removed))
@@ -234,34 +256,57 @@ int dry_run(const std::vector<file_step>& steps, script_state script, const std:
     return status;
 }
 
-int uninstall(std::vector<file_step>& steps, script_state script, const std::string& script_copy,
-              const fs::path& backup_root) {
+// Makes a file that this run did not write (it is its original already) last before its copy
+// goes: an interrupted earlier run may have left it only in the page cache.
+bool already_lasting(const std::string& file, std::string& reason) {
+    const std::string target = file_ops::final_target(file);
+    return file_ops::make_lasting(target, file_ops::parent_of(target), reason);
+}
+
+int uninstall(std::vector<file_step>& steps, const script_step& script, const fs::path& backup_root) {
     int status = 0;
     std::vector<std::string> done;
     for (file_step& step : steps) {
         std::string reason;
         // The copy goes only once the file's new state is on the medium.
-        if (changes(step) && !file_ops::replace_file(step.file, step.plan.text, reason))
+        if (changes(step) ? !file_ops::replace_file(step.file, step.plan.text, reason)
+                          : copy_done(step) && !already_lasting(step.file, reason))
             step.plan = {verdict::failed, {}, reason};
-        const message m = outcome_of(step);
-        log(m);
+        log(outcome_of(step));
         if (step.plan.what == verdict::failed) status = 1;
         if (copy_done(step)) done.push_back(step.copy);
     }
-    if (script == script_state::missing) {
-        try {
-            file_ops::copy_file(script_copy, user_script, file_ops::copy_option::skip_existing);
-            log(script_back);
-            done.push_back(script_copy);
-        } catch (const file_ops::copy_error& e) {
-            LOG(ERROR) << "Couldn't restore " << user_script << ": " << e.what();
+    std::string reason;
+    switch (script.state) {
+        case script_state::missing:
+            try {
+                // False: a script appeared meanwhile; it is newer than the copy, which stays.
+                if (file_ops::copy_file(script.copy, user_script, file_ops::copy_option::skip_existing)) {
+                    log(script_back);
+                    done.push_back(script.copy);
+                } else {
+                    log(script_kept);
+                }
+            } catch (const file_ops::copy_error& e) {
+                log(script_failed(e.what()));
+                status = 1;
+            }
+            break;
+        case script_state::already_back:
+            if (already_lasting(user_script, reason)) {
+                log(script_back);
+                done.push_back(script.copy);
+            } else {
+                log(script_failed(reason));
+                status = 1;
+            }
+            break;
+        case script_state::there_again: log(script_kept); break;
+        case script_state::unreadable:
+            log(script_failed(script.reason));
             status = 1;
-        }
-    } else if (script == script_state::already_back) {
-        log(script_back);
-        done.push_back(script_copy);
-    } else if (script == script_state::there_again) {
-        log(script_kept);
+            break;
+        case script_state::no_copy: break;
     }
     for (const std::string& copy : done) remove_durably(copy, false);
     for (const std::string& dir : dirs_left_empty(backup_root, {})) remove_durably(dir, true);
@@ -314,9 +359,8 @@ int main(int argc, char** argv) {
                                   std::pair{opera_file, platform_file::prefs}})
             steps.push_back(examine(file, kind, backup_root));
         // The script comes back only where it is missing: one that is there again is newer.
-        const std::string script_copy = backup_copy(backup_root, user_script);
-        const script_state script = examine_script(script_copy);
-        return dry ? dry_run(steps, script, script_copy, backup_root) : uninstall(steps, script, script_copy, backup_root);
+        const script_step script = examine_script(backup_root);
+        return dry ? dry_run(steps, script, backup_root) : uninstall(steps, script, backup_root);
     } catch (const std::exception& e) {
         if (dry) std::cout << "ERROR Stopped: " << e.what() << "\n";
         else LOG(ERROR) << "Stopped: " << e.what();
