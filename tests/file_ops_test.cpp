@@ -295,7 +295,7 @@ TEST(read_file, failures_say_what_failed_and_leave_no_bytes) {
         EXPECT_FALSE(file_ops::read_file(path, got, reason, &error)) << path;
         EXPECT_EQ(reason, why);
         EXPECT_EQ(error, err) << path;
-        EXPECT_TRUE(got.empty() || got == "stale") << path;
+        EXPECT_EQ(got, "") << path;
     }
 }
 

@@ -266,11 +266,13 @@ inline bool replace_file(const std::string& path, const std::vector<std::string_
 // Reads a whole file: a regular file in one read of its size, into storage of that size (in
 // 64 KB appends a large file would be copied over and over as the string grows), then on to
 // its end whatever its size said (a file that grew, or one of /proc, which says 0). Returns
-// false with `reason` set (and *error, when given, to the errno) when it cannot; a file larger
-// than a string can hold (beyond a 32-bit address space) fails with EFBIG, never a short read.
+// false with `reason` set (and *error, when given, to the errno) and `bytes` empty when it
+// cannot; a file larger than a string can hold (beyond a 32-bit address space) fails with
+// EFBIG, never a short read.
 inline bool read_file(const std::string& path, std::string& bytes, std::string& reason, int* error = nullptr) {
     auto failed = [&](const std::string& what, int err) {
         if (error) *error = err;
+        bytes.clear();
         return detail::fail(reason, what + " " + path, err);
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
