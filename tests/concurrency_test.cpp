@@ -222,7 +222,10 @@ TEST(run_lock_wait, a_run_waits_for_the_other_to_end_before_it_looks_at_the_tree
         outcome run;
         std::thread waiting([&] { run = run_program(unit, installer); });
         // The log file appears as the program starts; then give it time to do anything at all.
-        while (!fs::exists(unit.cwd() / "myeasylog.log")) std::this_thread::sleep_for(1ms);
+        const auto started = std::chrono::steady_clock::now();
+        while (!fs::exists(unit.cwd() / "myeasylog.log") && std::chrono::steady_clock::now() - started < 20s)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(fs::exists(unit.cwd() / "myeasylog.log")) << "the program did not start";
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "nothing changes while the other run holds the lock";
         held.release();
