@@ -1,5 +1,7 @@
 #include "registration/registration.h"
 
+#include <cstring>
+
 #include "ini/ini.h"
 
 namespace fs = std::filesystem;
@@ -43,12 +45,15 @@ int last_readable_id(const tinyxml2::XMLElement& parent) {
     return id;
 }
 
+bool is_named(const tinyxml2::XMLElement& element, const char* name) {
+    const char* own = element.Attribute("name");
+    return own && std::strcmp(own, name) == 0;
+}
+
 int count_named(const tinyxml2::XMLElement& parent, const char* name) {
     int count = 0;
-    for (auto* child = parent.FirstChildElement(); child; child = child->NextSiblingElement()) {
-        const char* child_name = child->Attribute("name");
-        if (child_name && std::string(child_name) == name) ++count;
-    }
+    for (auto* child = parent.FirstChildElement(); child; child = child->NextSiblingElement())
+        if (is_named(*child, name)) ++count;
     return count;
 }
 

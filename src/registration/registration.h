@@ -55,6 +55,9 @@ tinyxml2::XMLElement* sm_services(tinyxml2::XMLDocument& doc);
 // The "id" of the last child element of `parent` whose "id" reads as an integer, or 0.
 int last_readable_id(const tinyxml2::XMLElement& parent);
 
+// Whether `element` has a "name" of exactly `name`: how an entry is known as ours.
+bool is_named(const tinyxml2::XMLElement& element, const char* name);
+
 // How many child elements of `parent`, of any tag, have a "name" of exactly `name`.
 int count_named(const tinyxml2::XMLElement& parent, const char* name);
 

@@ -407,10 +407,8 @@ undo xml_without_ours(platform_file kind, const std::string& now, const std::str
     tinyxml2::XMLElement* list = entry_list(kind, doc);
     if (!list || entries_in(kind, copy) > 0) return {};
     std::vector<tinyxml2::XMLElement*> ours;
-    for (auto* child = list->FirstChildElement(); child; child = child->NextSiblingElement()) {
-        const char* name = child->Attribute("name");
-        if (name && std::string(name) == entry_name(kind)) ours.push_back(child);
-    }
+    for (auto* child = list->FirstChildElement(); child; child = child->NextSiblingElement())
+        if (is_named(*child, entry_name(kind))) ours.push_back(child);
     if (ours.empty()) return {};
     for (auto* child : ours) list->DeleteChild(child);
     undo out{verdict::unconfigured, {}, {}};
