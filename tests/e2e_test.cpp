@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fault.h"
 #include "registration/registration.h"
 #include "sample_unit.h"
 #include "sandbox.h"
@@ -354,9 +357,11 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
 
 TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
     head_unit unit;
-    run_result first = run_installer(unit, {}, {"--help", "-x", "anything"});
+    run_result first = run_installer(unit, {}, {"-x", "anything"});
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(messages(first.out), fresh_run) << "arguments change nothing";
+    EXPECT_EQ(messages(first.out), fresh_run) << "other arguments change nothing";
+    EXPECT_EQ(first.err, "dorvale-installer: ignoring the argument \"-x\"\n"
+                         "dorvale-installer: ignoring the argument \"anything\"\n");
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out);
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] ["), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] [src/installer/main.cpp:"),
@@ -508,4 +513,81 @@ TEST(installer, entries_stamped_after_2038_are_handled_like_any_other) {
     EXPECT_EQ(messages(run.out), fresh_run);
     EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), configured_opera);
     EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js"));
+}
+
+// --help, --version and --dry-run answer and change nothing: no file, no log file.
+TEST(installer_arguments, help_version_and_dry_run_touch_nothing) {
+    struct row {
+        lines args;
+        int status;
+        std::string out_has;  // a text standard output must hold
+        std::string err;      // standard error, exactly
+    };
+    const row rows[] = {
+        {{"--help"}, 0, "--dry-run", ""},
+        {{"-h"}, 0, "Usage: dorvale-installer", ""},
+        {{"--version"}, 0, std::string("dorvale-installer ") + DORVALE_VERSION + "\n", ""},
+        {{"--help", "-x"}, 0, "Usage: dorvale-installer", ""},
+        {{"--dry-run"}, 0, "would copy /jci/sm/sm.conf to /mnt/data_persist/dev/backup/jci/sm/sm.conf\n", ""},
+        {{"-x", "--dry-run"}, 0, "would remove /jci/opera/opera_dir/userjs/fps.js\n",
+         "dorvale-installer: ignoring the argument \"-x\"\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
+        head_unit unit;
+        const tree before = snapshot(unit);
+        run_result run = run_installer(unit, {}, r.args);
+        EXPECT_EQ(run.status, r.status) << run.out << run.err;
+        EXPECT_NE(run.out.find(r.out_has), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
+    }
+}
+
+// The dry run says what the real run then does: the same lines, the copies it lists, the
+// changes as diffs; on a fresh unit and on one already configured.
+TEST(installer_dry_run, says_what_the_real_run_then_does) {
+    head_unit unit;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "fresh unit" : "configured unit");
+        const tree before = snapshot(unit);
+        struct stat bds_before;
+        ASSERT_EQ(::stat((unit.jci() / "bds/BdsConfiguration.xml").c_str(), &bds_before), 0);
+        run_result dry = run_installer(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0) << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        struct stat bds_after;
+        ASSERT_EQ(::stat((unit.jci() / "bds/BdsConfiguration.xml").c_str(), &bds_after), 0);
+        EXPECT_EQ(bds_after.st_ino, bds_before.st_ino);
+        EXPECT_EQ(bds_after.st_mtim.tv_nsec, bds_before.st_mtim.tv_nsec);
+        if (run == 0) {
+            EXPECT_NE(dry.out.find("--- /jci/bds/BdsConfiguration.xml\n+++ /jci/bds/BdsConfiguration.xml\n@@ "),
+                      std::string::npos) << dry.out;
+            EXPECT_NE(dry.out.find("\n+" + sm_entry.substr(0, sm_entry.find('\n')) + "\n"), std::string::npos) << dry.out;
+            EXPECT_NE(dry.out.find("\n+User JavaScript=1\n"), std::string::npos) << dry.out;
+        } else {
+            EXPECT_EQ(dry.out.find("--- "), std::string::npos) << "nothing left to change: " << dry.out;
+        }
+
+        lines said, copies;
+        std::istringstream out(dry.out);
+        for (std::string line; std::getline(out, line);) {
+            for (const char* level : {"INFO ", "WARNING ", "ERROR ", "DEBUG "})
+                if (line.rfind(level, 0) == 0) said.push_back(line);
+            if (line.rfind("would copy ", 0) == 0) copies.push_back(line.substr(line.rfind(' ') + 1));
+        }
+        run_result real = run_installer(unit);
+        EXPECT_EQ(real.status, 0);
+        EXPECT_EQ(messages(real.out), said);
+        const tree after = snapshot(unit);
+        lines made;
+        for (const std::string& d : differences(before, after))
+            if (d.rfind("left over /mnt/", 0) == 0 && after.at(d.substr(10)).kind == 'f') made.push_back(d.substr(10));
+        std::sort(made.begin(), made.end());
+        std::sort(copies.begin(), copies.end());
+        EXPECT_EQ(made, copies);
+        EXPECT_EQ(dry.out.find("would remove /jci/opera/opera_dir/userjs/fps.js") != std::string::npos, run == 0);
+        fs::remove(unit.cwd() / "myeasylog.log");
+    }
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -273,5 +275,74 @@ TEST(unusual_modes, are_kept_or_reported) {
         if (row.status == 0) {
             EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), sample_sm);
         }
+    }
+}
+
+// Each dry run foresees the failure its real run then meets: one ERROR for each, naming the
+// path and the reason, exit 1, and nothing changed, no log file written.
+TEST(dry_runs, foresee_where_the_real_run_would_fail) {
+    struct row {
+        const char* name;
+        bool uninstall;     // the uninstaller after an install, or the installer on the sample
+        lines extra;        // bwrap arguments, given both runs
+        std::function<void(const head_unit&)> prepare;
+        lines errors;       // the dry run's ERROR lines, in order
+        int real_status;    // what the real run then returns
+    };
+    const auto nothing = [](const head_unit&) {};
+    const std::string ro = "cannot be written: Read-only file system";
+    const lines ro_jci = {"ERROR Would fail: \"/jci/bds\" " + ro, "ERROR Would fail: \"/jci/sm\" " + ro,
+                          "ERROR Would fail: \"/jci/opera/opera_home\" " + ro,
+                          "ERROR Would fail: \"/jci/opera/opera_dir/userjs\" " + ro};
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    const row rows[] = {
+        {"installer, read-only /jci", false, {"--ro-bind", "JCI", "/jci"}, nothing, ro_jci, 1},
+        {"installer, full backup medium", false, small_tmpfs(4096, backup),
+         [](const head_unit& u) { fs::create_directories(u.backup()); },  // the mount point
+         {"ERROR Would fail: \"" + backup + "\" has too little room: 16384 bytes needed, 4096 free"}, 1},
+        {"installer, platform file missing", false, {},
+         [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); },
+         {"ERROR Would fail: \"/jci/sm/sm.conf\" is missing"}, 1},
+        {"installer, a copy's name taken", false, {},
+         [&](const head_unit& u) { fs::create_directories(u.backup() / "jci/sm/sm.conf"); },
+         {"ERROR Would fail: \"" + backup + "/jci/sm/sm.conf\" is taken by something that is not a regular file"}, 1},
+        {"installer, backup root's parent read-only", false, {"--ro-bind", "MNT", "/mnt"}, nothing,
+         {"ERROR Would fail: \"/mnt/data_persist/dev\" " + ro}, 255},
+        {"uninstaller, read-only /jci", true, {"--ro-bind", "JCI", "/jci"}, nothing, ro_jci, 1},
+        {"uninstaller, read-only backup tree", true, {"--ro-bind", "MNT", "/mnt"}, nothing,
+         {"ERROR Would fail: \"" + backup + "/jci/bds\" " + ro,
+          "ERROR Would fail: \"" + backup + "/jci/opera/opera_dir/userjs\" " + ro,
+          "ERROR Would fail: \"" + backup + "/jci/opera/opera_home\" " + ro,
+          "ERROR Would fail: \"" + backup + "/jci/sm\" " + ro,
+          "ERROR Would fail: \"" + backup + "/jci/opera/opera_dir\" " + ro,
+          "ERROR Would fail: \"" + backup + "/jci/opera\" " + ro, "ERROR Would fail: \"" + backup + "/jci\" " + ro,
+          "ERROR Would fail: \"" + backup + "\" " + ro, "ERROR Would fail: \"/mnt/data_persist/dev\" " + ro},
+         1},
+        {"uninstaller, platform file missing", true, {},
+         [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); },
+         {"ERROR Couldn't restore /jci/sm/sm.conf: open /jci/sm/sm.conf: No such file or directory"}, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        head_unit unit;
+        if (r.uninstall) {
+            ASSERT_EQ(run_installer(unit).status, 0);
+        }
+        r.prepare(unit);
+        fs::remove(unit.cwd() / "myeasylog.log");
+        lines extra = r.extra;
+        for (std::string& a : extra) a = a == "JCI" ? unit.jci().string() : a == "MNT" ? unit.mnt().string() : a;
+        const tree before = snapshot(unit);
+        run_result dry = r.uninstall ? run_uninstaller(unit, extra, {"--dry-run"}) : run_installer(unit, extra, {"--dry-run"});
+        EXPECT_EQ(dry.status, 1) << dry.out;
+        lines errors;
+        std::istringstream out(dry.out);
+        for (std::string line; std::getline(out, line);)
+            if (line.rfind("ERROR ", 0) == 0) errors.push_back(line);
+        EXPECT_EQ(errors, r.errors) << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
+        run_result real = r.uninstall ? run_uninstaller(unit, extra) : run_installer(unit, extra);
+        EXPECT_EQ(real.status, r.real_status) << real.out;
     }
 }

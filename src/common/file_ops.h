@@ -319,19 +319,23 @@ struct copy_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Copies the regular file `from` to `to` durably (temporary file, fsync, rename, directory
-// fsync), with `from`'s permission bits. Returns whether a copy was written; an existing `to`
-// is kept as `option` says. Throws copy_error when `from` is missing or unreadable, when `to`
-// exists but is not a regular file (a symbolic link there is never followed, so a copy cannot
-// land outside the backup tree nor a linked file pass for a kept original), or when the copy
-// cannot be written. Links among the directories above `to` are followed.
-inline bool copy_file(const std::string& from, const std::string& to, copy_option option) {
-    auto raise = [&](const std::string& reason) {
-        return copy_error("Couldn't copy \"" + from + "\" to \"" + to + "\": " + reason);
-    };
+namespace detail {
+
+inline copy_error copy_failed(const std::string& from, const std::string& to, const std::string& reason) {
+    return copy_error("Couldn't copy \"" + from + "\" to \"" + to + "\": " + reason);
+}
+
+}  // namespace detail
+
+// Whether copy_file(from, to, option) would write `to` now; throws copy_error as it would when
+// `from` is missing or not a regular file, or `to` is taken by anything but a regular file.
+inline bool copy_would_write(const std::string& from, const std::string& to, copy_option option,
+                             struct stat* source_status = nullptr) {
+    auto raise = [&](const std::string& reason) { return detail::copy_failed(from, to, reason); };
     struct stat source;
     if (::stat(from.c_str(), &source) != 0) throw raise(std::strerror(errno));
     if (!S_ISREG(source.st_mode)) throw raise("not a regular file");
+    if (source_status) *source_status = source;
 
     struct stat existing;
     if (::lstat(to.c_str(), &existing) == 0) {
@@ -339,13 +343,23 @@ inline bool copy_file(const std::string& from, const std::string& to, copy_optio
         if (source.st_dev == existing.st_dev && source.st_ino == existing.st_ino)
             throw raise("source and copy are the same file");
         if (option == copy_option::skip_existing) return false;
-        bool newer = source.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
-                     (source.st_mtim.tv_sec == existing.st_mtim.tv_sec &&
-                      source.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
-        if (!newer) return false;
-    } else if (errno != ENOENT) {
-        throw raise(std::strerror(errno));
+        return source.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
+               (source.st_mtim.tv_sec == existing.st_mtim.tv_sec && source.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
     }
+    if (errno != ENOENT) throw raise(std::strerror(errno));
+    return true;
+}
+
+// Copies the regular file `from` to `to` durably (temporary file, fsync, rename, directory
+// fsync), with `from`'s permission bits. Returns whether a copy was written; an existing `to`
+// is kept as `option` says. Throws copy_error when `from` is missing or unreadable, when `to`
+// exists but is not a regular file (a symbolic link there is never followed, so a copy cannot
+// land outside the backup tree nor a linked file pass for a kept original), or when the copy
+// cannot be written. Links among the directories above `to` are followed.
+inline bool copy_file(const std::string& from, const std::string& to, copy_option option) {
+    auto raise = [&](const std::string& reason) { return detail::copy_failed(from, to, reason); };
+    struct stat source;
+    if (!copy_would_write(from, to, option, &source)) return false;
 
     std::string bytes, reason;
     if (!read_file(from, bytes, reason)) throw raise(reason);
@@ -358,3 +372,14 @@ inline bool copy_file(const std::string& from, const std::string& to, copy_optio
 }
 
 }  // namespace file_ops
+
+// The path between double quotes, with a backslash before every '"' and '\' in it: how log
+// lines show a path.
+inline std::string quoted_path(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}

@@ -4,10 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/file_ops.h"
 #include "registration/registration.h"
-
-// The path between double quotes, with a backslash before every '"' and '\' in it.
-std::string quoted_path(const std::filesystem::path& path);
 
 // True unless the entry (or, for a symbolic link, its target) does not exist.
 // Throws std::filesystem::filesystem_error when the type cannot be queried.

@@ -1,11 +1,14 @@
 // dorvale installer: registers the dorvale application with the head unit's Bluetooth service
 // daemon and service manager, and prepares the browser for it (two preferences set, a user
 // script removed), after keeping a copy of each file it changes under the backup root.
-// Run once, as root, with no arguments. Reports through its log and its exit status:
+// Run once, as root, with no arguments: dorvale-installer [--dry-run | --help | --version];
+// any other argument is ignored, with a note on standard error. Exit status of a run:
 //   0    the steps ran (each logged its own outcome, failures included);
 //   255  the backup root could not be created, nothing else was done;
 //   1    a file-system operation failed and the run stopped there (one ERROR line says which),
 //        or another run held the head unit for longer than a run waits (nothing was done).
+// A dry run writes nothing, no log file either, and exits 1 when it foresees a step failing.
+#include <CLI/CLI.hpp>
 #include <easylogging++.h>
 
 #include <sys/stat.h>
@@ -15,10 +18,15 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/file_ops.h"
+#include "common/log_file.h"
+#include "common/preview.h"
 #include "common/run_lock.h"
 #include "installer/installer.h"
 
@@ -32,19 +40,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads an XML platform file and computes the installer's edit of it; a file that cannot be
-// read or parsed is reported, and left alone.
-bool load(const char* file, xml_edit (*edit)(const std::string&), xml_edit& result) {
-    std::string text, reason;
+// Reads an XML platform file into `text` and computes the installer's edit of it; a file that
+// cannot be read is unloadable, with the read's reason.
+xml_edit load(const char* file, xml_edit (*edit)(const std::string&), std::string& text) {
+    std::string reason;
     if (!file_ops::read_file(file, text, reason)) {
-        LOG(ERROR) << "Couldn't load " << file << ": " << reason;
-        return false;
+        xml_edit failed;
+        failed.problem = reason;
+        return failed;
     }
-    result = edit(text);
-    if (result.outcome != xml_outcome::unloadable) return true;
-    LOG(ERROR) << "Couldn't load " << file << ": " << result.problem;
-    return false;
+    return edit(text);
 }
+
+// What a step says of an XML file's edit before any save, in the order it says it: a file it
+// cannot load, the service table's line, a missing container, the entries already there. The
+// real run logs these lines and a dry run prints them, so the two cannot drift apart.
+std::vector<message> xml_report(const char* file, const char* container, const xml_edit& edit) {
+    if (edit.outcome == xml_outcome::unloadable)
+        return {{el::Level::Error, "Couldn't load " + std::string(file) + ": " + edit.problem}};
+    std::vector<message> out;
+    if (edit.container_line != 0) out.push_back({el::Level::Debug, std::to_string(edit.container_line)});
+    if (edit.outcome == xml_outcome::no_container) {
+        out.push_back({el::Level::Debug, "Couldn't find " + std::string(container) + " in " + file});
+        return out;
+    }
+    for (int i = 0; i < edit.entries; ++i) out.push_back({el::Level::Info, std::string(file) + " already configured"});
+    return out;
+}
+
+bool saves(const xml_edit& edit) {
+    return edit.outcome == xml_outcome::added || edit.outcome == xml_outcome::unsaveable;
+}
+
+// Logs `m` from within the calling step: a DEBUG line names the function it was written in.
+#define LOG_MESSAGE(m)                                          \
+    do {                                                        \
+        switch ((m).level) {                                    \
+            case el::Level::Debug: LOG(DEBUG) << (m).text; break; \
+            case el::Level::Error: LOG(ERROR) << (m).text; break; \
+            default: LOG(INFO) << (m).text; break;              \
+        }                                                       \
+    } while (false)
 
 // Replaces a platform file with its edited text, atomically, so that a full medium or a power
 // loss leaves the old file whole rather than a torn one.
@@ -135,55 +171,149 @@ bool make_backup_root(const fs::path& backup_root) {
     return false;
 }
 
-// Waits for any other run over this head unit to end, then holds it off until this run ends.
-// Returns 0 with `lock` held, or the run's exit status after an ERROR line.
-int lock_the_head_unit(run_lock& lock, const fs::path& backup_root) {
+// Waits for any other run over this head unit to end, then holds it off until this run ends;
+// a dry run shares the lock with other dry runs. Returns 0 with `lock` held, or the run's exit
+// status after an ERROR line (printed, for a dry run).
+int lock_the_head_unit(run_lock& lock, const fs::path& backup_root, bool dry) {
     std::string reason;
     int error = 0;
-    if (lock_head_unit(run_lock_dir, lock, run_lock_wait, reason, &error)) return 0;
+    if ((dry ? lock_head_unit_shared : lock_head_unit)(run_lock_dir, lock, run_lock_wait, reason, &error)) return 0;
+    message m{el::Level::Error, "Stopped: Couldn't lock " + quoted_path(run_lock_dir) + ": " + reason};
+    int status = 1;
     if (error == ENOENT || error == ENOTDIR) {
         // Without the backup root's parent no backup root can be made, so this run could change
         // nothing: it ends as the creation of the root always has, before anything else.
-        LOG(ERROR) << "Couldn't create " << quoted_path(backup_root) << ": " << std::strerror(error);
-        return -1;
+        m.text = "Couldn't create " + quoted_path(backup_root) + ": " + std::strerror(error);
+        status = -1;
     }
-    LOG(ERROR) << "Stopped: Couldn't lock " << quoted_path(run_lock_dir) << ": " << reason;
-    return 1;
+    if (dry) print(m);
+    else LOG(ERROR) << m.text;
+    return status;
+}
+
+// What a dry run has found so far: the writes a real run would make, and whether it printed an
+// ERROR (a step that would fail).
+struct preview {
+    std::vector<planned_write> writes;
+    bool failed = false;
+
+    void show(const message& m) {
+        print(m);
+        failed = failed || m.level == el::Level::Error;
+    }
+};
+
+// A step's backup directory and copy, as mkdir and keep_copy would make them: the directory's
+// line, and the copy it would write. False, after an ERROR, when the real run would stop there.
+bool preview_copy(const char* file, const fs::path& backup_root, file_ops::copy_option option, preview& p) {
+    const std::string copy = backup_copy(backup_root, file);
+    p.show({el::Level::Info, quoted_path(file_ops::parent_of(copy)) + " Created"});
+    for (const auto& problem : {unless_regular_file(file), unless_free_or_regular(copy)})
+        if (problem) {
+            p.show(*problem);
+            return false;
+        }
+    struct stat source;
+    try {
+        if (!file_ops::copy_would_write(file, copy, option, &source)) return true;
+    } catch (const file_ops::copy_error& e) {
+        p.show({el::Level::Error, std::string("Stopped: ") + e.what()});
+        return false;
+    }
+    std::cout << "would copy " << file << " to " << copy << "\n";
+    p.writes.push_back({file_ops::parent_of(copy), static_cast<std::uintmax_t>(source.st_size)});
+    return true;
+}
+
+// What a run would do now, printed, with nothing written: the lines it would log, each
+// platform file's change as a diff, each copy it would make and the script's removal; then an
+// ERROR for each failure that can be foreseen. 1 when a step would fail, else 0.
+int dry_run(const fs::path& backup_root) {
+    preview p;
+    const std::pair<const char*, xml_edit (*)(const std::string&)> xml_files[] = {
+        {bds_file, bds_registered}, {sm_file, sm_registered}};
+    const char* containers[] = {"serviceConfiguration", "services"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto [file, edit_of] = xml_files[i];
+        if (!preview_copy(file, backup_root, file_ops::copy_option::skip_existing, p)) continue;
+        std::string text;
+        const xml_edit edit = load(file, edit_of, text);
+        for (const message& m : xml_report(file, containers[i], edit)) p.show(m);
+        if (edit.outcome == xml_outcome::unsaveable) p.show({el::Level::Error, "Couldn't save " + std::string(file) + ": " + edit.problem});
+        if (edit.outcome != xml_outcome::added) continue;
+        p.show({el::Level::Info, std::string(file) + " configured"});
+        std::cout << unified_diff(file, text, edit.text);
+        p.writes.push_back({file_ops::parent_of(file_ops::final_target(file)), edit.text.size()});
+    }
+    if (preview_copy(opera_file, backup_root, file_ops::copy_option::skip_existing, p)) {
+        std::string text, reason;
+        int error = 0;
+        if (!file_ops::read_file(opera_file, text, reason, &error)) {
+            p.show({el::Level::Error, std::string("Couldn't save ") + opera_file + ": cannot read the existing file: " +
+                                          std::strerror(error)});
+        } else {
+            const std::string after = prefs_set(text);
+            std::cout << unified_diff(opera_file, text, after);
+            p.writes.push_back({file_ops::parent_of(file_ops::final_target(opera_file)), after.size()});
+        }
+    }
+    if (present(user_script) && preview_copy(user_script, backup_root, file_ops::copy_option::update_existing, p)) {
+        std::cout << "would remove " << user_script << "\n";
+        p.writes.push_back({file_ops::parent_of(user_script), 0});
+    }
+    for (const message& m : foreseen_failures(p.writes)) p.show(m);
+    return p.failed ? 1 : 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // A log reader that went away (a closed pipe on standard output) would otherwise kill the
     // run at its next log line, between two steps; the log file still gets every line.
     std::signal(SIGPIPE, SIG_IGN);
+    CLI::App app{"Registers dorvale with the head unit's Bluetooth service daemon and service manager and sets up "
+                 "its browser, keeping a copy of each file it changes under " + std::string(backup_root_path) +
+                     ". Run as root, without arguments.",
+                 "dorvale-installer"};
+    bool dry = false;
+    app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, its changes as diffs, the "
+                                   "copies it would make, and where it would fail");
+    app.set_version_flag("--version", std::string("dorvale-installer ") + DORVALE_VERSION);
+    // Callers that pass arguments rely on the run that follows, as before: others are ignored.
+    app.allow_extras();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help or --version, on standard output
+    } catch (const CLI::ParseError& e) {
+        std::cerr << e.what() << "\n" << app.help();
+        return 2;
+    }
+    if (!dry) open_log();
+    for (const std::string& arg : app.remaining())
+        std::cerr << "dorvale-installer: ignoring the argument " << quoted_path(arg) << "\n";
+
     try {
         const fs::path backup_root = fs::absolute(backup_root_path);
         // Taken before the tree is looked at: what a run sees must not change under it.
         run_lock lock;
-        if (int status = lock_the_head_unit(lock, backup_root); status != 0) return status;
+        if (int status = lock_the_head_unit(lock, backup_root, dry); status != 0) return dry ? 1 : status;
+        if (dry) return dry_run(backup_root);
         if (!make_backup_root(backup_root)) return -1;
         install_bds(backup_root);
         setup_sm(backup_root);
         configure_opera(backup_root);
         return 0;
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Stopped: " << e.what();
+        if (dry) std::cout << "ERROR Stopped: " << e.what() << "\n";
+        else LOG(ERROR) << "Stopped: " << e.what();
     } catch (...) {
-        LOG(ERROR) << "Stopped: unexpected error";
+        if (dry) std::cout << "ERROR Stopped: unexpected error\n";
+        else LOG(ERROR) << "Stopped: unexpected error";
     }
     return 1;
 }
 #endif
-
-std::string quoted_path(const fs::path& path) {
-    std::string out = "\"";
-    for (char c : path.native()) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 bool present(const fs::path& path) {
     // "backup/" names a regular file "backup" just as well; with the slash the system
@@ -221,15 +351,10 @@ void install_bds(fs::path backup_root) {
     }
     back_up(bds_file, backup_root);
 
-    xml_edit edit;
-    if (!load(bds_file, bds_registered, edit)) return;
-    if (edit.outcome == xml_outcome::no_container) {
-        LOG(DEBUG) << "Couldn't find serviceConfiguration in /jci/bds/BdsConfiguration.xml";
-        return;
-    }
-    for (int i = 0; i < edit.entries; ++i) LOG(INFO) << "/jci/bds/BdsConfiguration.xml already configured";
-    if (edit.outcome == xml_outcome::already_there) return;
-    if (save(bds_file, edit)) LOG(INFO) << "/jci/bds/BdsConfiguration.xml configured";
+    std::string text;
+    const xml_edit edit = load(bds_file, bds_registered, text);
+    for (const message& m : xml_report(bds_file, "serviceConfiguration", edit)) LOG_MESSAGE(m);
+    if (saves(edit) && save(bds_file, edit)) LOG(INFO) << "/jci/bds/BdsConfiguration.xml configured";
 }
 
 void setup_sm(fs::path backup_root) {
@@ -240,16 +365,10 @@ void setup_sm(fs::path backup_root) {
     }
     back_up(sm_file, backup_root);
 
-    xml_edit edit;
-    if (!load(sm_file, sm_registered, edit)) return;
-    if (edit.container_line != 0) LOG(DEBUG) << edit.container_line;
-    if (edit.outcome == xml_outcome::no_container) {
-        LOG(DEBUG) << "Couldn't find services in /jci/sm/sm.conf";
-        return;
-    }
-    for (int i = 0; i < edit.entries; ++i) LOG(INFO) << "/jci/sm/sm.conf already configured";
-    if (edit.outcome == xml_outcome::already_there) return;
-    if (save(sm_file, edit)) LOG(INFO) << "/jci/sm/sm.conf configured";
+    std::string text;
+    const xml_edit edit = load(sm_file, sm_registered, text);
+    for (const message& m : xml_report(sm_file, "services", edit)) LOG_MESSAGE(m);
+    if (saves(edit) && save(sm_file, edit)) LOG(INFO) << "/jci/sm/sm.conf configured";
 }
 
 void configure_opera(fs::path backup_root) {

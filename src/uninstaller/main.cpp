@@ -7,7 +7,6 @@
 //      file-system failure stopped the run (one "Stopped: ..." line);
 //   2  a bad argument (usage on standard error; nothing touched, no log written).
 #include <CLI/CLI.hpp>
-#include <dtl/dtl.hpp>
 #include <easylogging++.h>
 #include <tinyxml2.h>
 
@@ -23,12 +22,13 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/file_ops.h"
+#include "common/log_file.h"
+#include "common/preview.h"
 #include "common/run_lock.h"
 #include "ini/ini.h"
 #include "registration/registration.h"
@@ -58,12 +58,6 @@ struct file_step {
     undo plan;
 };
 
-// One line as the log shows it, and as --dry-run prints it.
-struct message {
-    el::Level level;
-    std::string text;
-};
-
 message outcome_of(const file_step& step) {
     const std::string file = step.file;
     switch (step.plan.what) {
@@ -84,10 +78,6 @@ void log(const message& m) {
         case el::Level::Warning: LOG(WARNING) << m.text; break;
         default: LOG(INFO) << m.text; break;
     }
-}
-
-const char* level_name(el::Level level) {
-    return level == el::Level::Error ? "ERROR" : level == el::Level::Warning ? "WARNING" : "INFO";
 }
 
 // The kind of entry at `path`, not following a final link; 0 when there is none.
@@ -221,15 +211,17 @@ message script_failed(const std::string& reason) {
     return {el::Level::Error, "Couldn't restore " + std::string(user_script) + ": " + reason};
 }
 
-void print(const message& m) { std::cout << level_name(m.level) << " " << m.text << "\n"; }
-
 // Changes nothing: says what a real run would log, the changes as diffs, and what it removes.
 int dry_run(const std::vector<file_step>& steps, const script_step& script, const fs::path& backup_root) {
     std::set<std::string> removed;
+    std::vector<planned_write> writes;
     int status = 0;
     for (const file_step& step : steps) {
         print(outcome_of(step));
-        if (changes(step)) std::cout << unified_diff(step.file, step.now, step.plan.text);
+        if (changes(step)) {
+            std::cout << unified_diff(step.file, step.now, step.plan.text);
+            writes.push_back({file_ops::parent_of(file_ops::final_target(step.file)), step.plan.text.size()});
+        }
         if (step.plan.what == verdict::failed) status = 1;
         if (copy_done(step)) removed.insert(step.copy);
     }
@@ -237,6 +229,7 @@ int dry_run(const std::vector<file_step>& steps, const script_step& script, cons
         case script_state::missing:
             print(script_back);
             std::cout << unified_diff(user_script, "", script.bytes, true);
+            writes.push_back({file_ops::parent_of(user_script), script.bytes.size()});
             removed.insert(script.copy);
             break;
         case script_state::already_back:
@@ -250,9 +243,18 @@ int dry_run(const std::vector<file_step>& steps, const script_step& script, cons
             break;
         case script_state::no_copy: break;
     }
-    for (const std::string& path : removed) std::cout << "would remove " << path << "\n";
-    for (const std::string& dir : dirs_left_empty(backup_root, removed))
+    for (const std::string& path : removed) {
+        std::cout << "would remove " << path << "\n";
+        writes.push_back({file_ops::parent_of(path), 0});
+    }
+    for (const std::string& dir : dirs_left_empty(backup_root, removed)) {
         std::cout << "would remove directory " << dir << "\n";
+        writes.push_back({file_ops::parent_of(dir), 0});
+    }
+    for (const message& m : foreseen_failures(writes)) {
+        print(m);
+        status = 1;
+    }
     return status;
 }
 
@@ -311,16 +313,6 @@ int uninstall(std::vector<file_step>& steps, const script_step& script, const fs
     for (const std::string& copy : done) remove_durably(copy, false);
     for (const std::string& dir : dirs_left_empty(backup_root, {})) remove_durably(dir, true);
     return status;
-}
-
-// The default logger's own configuration, with its log file in the working directory. Set
-// only now: the library's start-up opened none (it was built without a default file), so a
-// bad argument or a dry run leaves no log file behind.
-void open_log() {
-    el::Configurations conf;
-    conf.setToDefault();
-    conf.setGlobally(el::ConfigurationType::Filename, "myeasylog.log");
-    el::Loggers::reconfigureLogger("default", conf);
 }
 
 }  // namespace
@@ -453,22 +445,6 @@ undo prefs_without_ours(const std::string& now, const std::string& copy) {
     return {verdict::unconfigured, merged_ini_text(now, wanted), {}};
 }
 
-// The lines of `text` for a diff; a last line without its line feed says so, as diff does.
-std::vector<std::string> diff_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) {
-            out.push_back(text.substr(begin) + "\n\\ No newline at end of file");
-            break;
-        }
-        out.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 undo plan_undo(platform_file kind, const std::string& now, const std::string* copy) {
@@ -495,22 +471,4 @@ undo plan_undo(platform_file kind, const std::string& now, const std::string* co
     undo out = kind == platform_file::prefs ? prefs_without_ours(now, *copy) : xml_without_ours(kind, now, *copy);
     if (out.what == verdict::unconfigured && out.text == now) return {};
     return out;
-}
-
-std::string unified_diff(const std::string& label, const std::string& before, const std::string& after, bool created) {
-    if (before == after) return {};
-    const std::vector<std::string> a = diff_lines(before), b = diff_lines(after);
-    std::ostringstream out;
-    out << "--- " << (created ? "/dev/null" : label) << "\n+++ " << label << "\n";
-    if (created) {  // one hunk of additions, numbered as diff numbers them
-        out << "@@ -0,0 +1," << b.size() << " @@\n";
-        for (const std::string& line : b) out << "+" << line << "\n";
-        return out.str();
-    }
-    dtl::Diff<std::string, std::vector<std::string>> diff(a, b);
-    diff.onHuge();
-    diff.compose();
-    diff.composeUnifiedHunks();
-    diff.printUnifiedFormat(out);
-    return out.str();
 }

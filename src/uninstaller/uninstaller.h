@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/preview.h"  // unified_diff
+
 // The platform files the uninstaller puts back.
 enum class platform_file { bds, sm, prefs };
 
@@ -24,8 +26,3 @@ struct undo {
 // What to do with platform file `kind` whose bytes are `now`, given the bytes of its copy in
 // the backup tree (null: there is no copy).
 undo plan_undo(platform_file kind, const std::string& now, const std::string* copy);
-
-// The "diff -u" text (3 lines of context) that turns `before` into `after`, with `label` on
-// both header lines, "/dev/null" for a file that does not exist yet; empty when equal.
-std::string unified_diff(const std::string& label, const std::string& before, const std::string& after,
-                         bool created = false);

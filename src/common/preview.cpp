@@ -1,0 +1,137 @@
+#include "common/preview.h"
+
+#include <dtl/dtl.hpp>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/file_ops.h"
+
+namespace {
+
+// The lines of `text` for a diff; a last line without its line feed says so, as diff does.
+std::vector<std::string> diff_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(begin) + "\n\\ No newline at end of file");
+            break;
+        }
+        out.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return out;
+}
+
+message would_fail(const std::string& path, const std::string& reason) {
+    return {el::Level::Error, "Would fail: " + quoted_path(path) + " " + reason};
+}
+
+// The directory a write into `dir` lands in now: `dir`, or the nearest one above it that
+// exists (where the missing ones would be made). Sets `st` to its status.
+std::string nearest_existing(std::string dir, struct stat& st) {
+    while (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT) && dir != "/" && dir != ".")
+        dir = file_ops::parent_of(dir);
+    return dir;
+}
+
+}  // namespace
+
+const char* level_name(el::Level level) {
+    switch (level) {
+        case el::Level::Error: return "ERROR";
+        case el::Level::Warning: return "WARNING";
+        case el::Level::Debug: return "DEBUG";
+        default: return "INFO";
+    }
+}
+
+void print(const message& m) { std::cout << level_name(m.level) << " " << m.text << "\n"; }
+
+std::string unified_diff(const std::string& label, const std::string& before, const std::string& after, bool created) {
+    if (before == after) return {};
+    const std::vector<std::string> a = diff_lines(before), b = diff_lines(after);
+    std::ostringstream out;
+    out << "--- " << (created ? "/dev/null" : label) << "\n+++ " << label << "\n";
+    if (created) {  // one hunk of additions, numbered as diff numbers them
+        out << "@@ -0,0 +1," << b.size() << " @@\n";
+        for (const std::string& line : b) out << "+" << line << "\n";
+        return out.str();
+    }
+    dtl::Diff<std::string, std::vector<std::string>> diff(a, b);
+    diff.onHuge();
+    diff.compose();
+    diff.composeUnifiedHunks();
+    diff.printUnifiedFormat(out);
+    return out.str();
+}
+
+std::vector<message> foreseen_failures(const std::vector<planned_write>& writes) {
+    std::vector<message> out;
+    std::set<std::string> judged;
+    struct medium {
+        std::string dir;  // the first directory met on it, to name it by
+        std::uintmax_t needed = 0;
+        std::uintmax_t free = 0;
+    };
+    std::map<dev_t, medium> media;
+    for (const planned_write& write : writes) {
+        struct stat st;
+        const std::string dir = nearest_existing(write.dir, st);
+        std::optional<message> problem;
+        if (::stat(dir.c_str(), &st) != 0)
+            problem = would_fail(dir, std::string("cannot be looked at: ") + std::strerror(errno));
+        else if (!S_ISDIR(st.st_mode))
+            problem = would_fail(dir, "is not a directory");
+        else if (::access(dir.c_str(), W_OK) != 0)  // EROFS even for root, whom the mode bits do not stop
+            problem = would_fail(dir, std::string("cannot be written: ") + std::strerror(errno));
+        if (problem) {
+            if (judged.insert(dir).second) out.push_back(*problem);
+            continue;
+        }
+        struct statvfs vfs;
+        if (write.bytes == 0 || ::statvfs(dir.c_str(), &vfs) != 0 || vfs.f_frsize == 0) continue;
+        auto [it, fresh] = media.try_emplace(st.st_dev);
+        if (fresh) {
+            it->second.dir = dir;
+            // Root may use the blocks a file system keeps back from users.
+            it->second.free = static_cast<std::uintmax_t>(::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) * vfs.f_frsize;
+        }
+        it->second.needed += (write.bytes + vfs.f_frsize - 1) / vfs.f_frsize * vfs.f_frsize;
+    }
+    for (const auto& [dev, m] : media)
+        if (m.needed > m.free)
+            out.push_back(would_fail(m.dir, "has too little room: " + std::to_string(m.needed) + " bytes needed, " +
+                                                std::to_string(m.free) + " free"));
+    return out;
+}
+
+std::optional<message> unless_regular_file(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) return std::nullopt;
+        return would_fail(path, "is not a regular file");
+    }
+    if (errno == ENOENT) return would_fail(path, "is missing");
+    return would_fail(path, std::string("cannot be looked at: ") + std::strerror(errno));
+}
+
+std::optional<message> unless_free_or_regular(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) return std::nullopt;
+        return would_fail(path, "is taken by something that is not a regular file");
+    }
+    if (errno == ENOENT) return std::nullopt;
+    return would_fail(path, std::string("cannot be looked at: ") + std::strerror(errno));
+}
