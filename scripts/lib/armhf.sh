@@ -100,3 +100,18 @@ ensure_tinyxml2_armhf() {
     cp "$top/src/LICENSE.txt" "$prefix/lib/tinyxml2-LICENSE.txt"
     echo "$stamp" > "$prefix/.built"
 }
+
+HEAD_UNIT_PROGRAMS=(dorvale-installer dorvale-uninstaller)
+
+# The release's compile step, shared by scripts/release (from the commit) and the virtual head
+# unit (from the working tree, so that a change under test reaches the guest): configures the
+# source tree $1 for armhf in $2 against the tinyxml2 prefix $3 and builds the programs, with
+# the logs in $4. The optimisation the armhf tests run (RelWithDebInfo's -O2), without debug
+# information: the objects in the relink kit carry nothing of the build machine.
+build_head_unit_programs() {
+    local source=$1 build=$2 tinyxml2_prefix=$3 logs=$4
+    cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/armhf-toolchain.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DDORVALE_TESTS=OFF \
+        -DCMAKE_PREFIX_PATH="$tinyxml2_prefix" > "$logs/configure.log"
+    cmake --build "$build" -j "$(nproc)" --target "${HEAD_UNIT_PROGRAMS[@]}" > "$logs/build.log"
+}
