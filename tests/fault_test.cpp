@@ -299,3 +299,26 @@ TEST(crash_walk, first_run) { crash_walk(scenario("first run", 0)); }
 TEST(crash_walk, second_run) { crash_walk(scenario("second run", 1)); }
 TEST(error_walk, first_run) { error_walk(scenario("first run", 0)); }
 TEST(error_walk, second_run) { error_walk(scenario("second run", 1)); }
+
+// Found by the power cuts on FAT, which keeps a file's size and first cluster in its directory
+// entry: a renamed file is fsync'ed under its new name, or a power cut after the run may leave
+// the name pointing at freed clusters; and a file this run leaves as it is, already configured
+// (or a script already removed), is made to last, since a run killed before its syncs may have
+// renamed (or removed) it and never synced it.
+TEST(fault_mends, what_a_run_leaves_in_place_is_made_to_last) {
+    head_unit unit;
+    const std::vector<traced_call> first = trace_run(unit);
+    for (const char* file : {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
+                             "/mnt/data_persist/dev/backup/jci/sm/sm.conf"}) {
+        const size_t rename = position_of(first, "rename", file);
+        bool synced_after = false;
+        for (size_t i = rename + 1; i < first.size(); ++i)
+            synced_after = synced_after || (first[i].name == "fsync" && !first[i].paths.empty() && first[i].paths.back() == file);
+        EXPECT_TRUE(synced_after) << file;
+    }
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const std::vector<traced_call> second = trace_run(unit);
+    for (const char* synced : {"/jci/bds/BdsConfiguration.xml", "/jci/bds", "/jci/sm/sm.conf", "/jci/sm",
+                               "/jci/opera/opera_dir/userjs"})
+        EXPECT_NO_THROW(position_of(second, "fsync", synced)) << synced;
+}

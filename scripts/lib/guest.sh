@@ -8,10 +8,10 @@ GUEST_PACKAGES=(qemu-system-arm device-tree-compiler kmod cpio gzip e2fsprogs f2
 # The guest's own tools, from Debian's armhf packages (downloaded and unpacked, never installed):
 # busybox for its shell, and each file system's mkfs and fsck with the libraries they load.
 GUEST_ARMHF_DEBS=(busybox-static e2fsprogs libext2fs2 libcom-err2 libblkid1 libuuid1 f2fs-tools
-                  libselinux1 libpcre2-8-0 dosfstools libc6)
-GUEST_TOOLS=(sbin/mke2fs sbin/e2fsck sbin/mkfs.f2fs sbin/fsck.f2fs sbin/mkfs.fat sbin/fsck.fat)
+                  libselinux1 libpcre2-8-0 dosfstools dmsetup libdevmapper1.02.1 libudev1 libc6)
+GUEST_TOOLS=(sbin/mke2fs sbin/e2fsck sbin/mkfs.f2fs sbin/fsck.f2fs sbin/mkfs.fat sbin/fsck.fat sbin/dmsetup)
 # The modules the runs need, loaded with their dependencies in modules.dep order.
-GUEST_MODULES=(virtio_mmio virtio_blk crc32c_generic crc32_generic ext4 f2fs vfat nls_cp437 nls_ascii nls_utf8
+GUEST_MODULES=(virtio_mmio virtio_blk loop crc32c_generic crc32_generic ext4 f2fs vfat nls_cp437 nls_ascii nls_utf8
                nls_iso8859-1 dm-log-writes)
 # The machine: its device tree is dumped from these same settings, so they must not differ.
 GUEST_MACHINE=(-M virt -cpu cortex-a15 -smp 2 -m 768 -nic none -nographic -no-reboot)
@@ -109,25 +109,28 @@ guest_copy_libraries_of() {
     done
 }
 
-# Boots the machine with the initramfs $1 and the kernel argument dorvale.table=$2, with three
-# blank disks (results, jci, data) under $3; prints the console into $3/console.txt and
-# unpacks the results disk into $3/results. Fails when the guest did not say it was done.
+# Boots the machine with the initramfs $1 and the kernel arguments dorvale.config=$2 and
+# dorvale.parts=$3, with blank disks under $4 (results, jci and data for the table; the data,
+# log and start disks of the two power-cut recordings); prints the console into
+# $4/console.txt and unpacks the results disk into $4/results. Fails when the guest did not
+# say it was done.
 guest_boot() {
-    local initramfs=$1 table=$2 dir=$3 timeout=${GUEST_TIMEOUT:-900}
+    local initramfs=$1 config=$2 parts=$3 dir=$4 timeout=${GUEST_TIMEOUT:-1200}
     rm -rf "$dir"
     mkdir -p "$dir/results"
-    local drives=()
-    for disk in results jci data; do
-        truncate -s 256M "$dir/$disk.img"
+    local drives=() size
+    for disk in results jci data pc-data pc-log pc-start pk-data pk-log pk-start; do
+        case $disk in *-data | *-start) size=64M ;; *-log) size=512M ;; *) size=256M ;; esac
+        truncate -s "$size" "$dir/$disk.img"
         drives+=(-drive "if=none,format=raw,cache=unsafe,file=$dir/$disk.img,id=$disk"
                  -device "virtio-blk-device,drive=$disk,serial=$disk")
     done
     timeout "$timeout" qemu-system-arm "${GUEST_MACHINE[@]}" -accel tcg,thread=multi \
         -kernel "$GUEST_KERNEL" -initrd "$initramfs" -dtb "$GUEST_DTB" \
-        -append "console=ttyAMA0 panic=-1 quiet dorvale.table=$table" "${drives[@]}" \
+        -append "console=ttyAMA0 panic=-1 quiet dorvale.config=$config dorvale.parts=$parts" "${drives[@]}" \
         < /dev/null > "$dir/console.txt" 2>&1 || true
     if ! grep -q "^GUEST DONE" "$dir/console.txt"; then
-        echo "The virtual head unit ($table) did not finish; its console:" >&2
+        echo "The virtual head unit ($config) did not finish; its console:" >&2
         tail -n 40 "$dir/console.txt" >&2
         return 1
     fi

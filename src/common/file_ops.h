@@ -6,7 +6,9 @@
 //      temp_name_for(target) (".<name>.dorvale-tmp"), created afresh with O_EXCL;
 //   2. the temporary file gets the permission bits of the file it replaces (and its owner,
 //      when running as root), is written in full and fsync'ed;
-//   3. it is renamed over the target, and the directory is fsync'ed so the rename lasts.
+//   3. it is renamed over the target, then fsync'ed again under its new name (on FAT the
+//      file's size and first cluster live in its directory entry) and the directory is
+//      fsync'ed, so that the rename lasts.
 // A symbolic link at the target is followed: its final target is replaced, the link stays.
 // On any failure before the rename the temporary file is removed and the old file is untouched;
 // the caller gets false and a reason such as "write .opera.ini.dorvale-tmp: No space left on
@@ -142,6 +144,16 @@ inline bool sync_directory(const std::string& dir, std::string& reason) {
     return ok || detail::fail(reason, "fsync directory " + dir, err);
 }
 
+// Makes the bytes and the entry of the file `path` last (opens it and fsyncs it).
+inline bool sync_file(const std::string& path, std::string& reason) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return detail::fail(reason, "open " + path, errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    return synced || detail::fail(reason, "fsync " + path, err);
+}
+
 // Makes the entry `path` names last in its parent directory (trailing slashes are ignored, so
 // "/a/b/" syncs "/a"); call it after creating, renaming or removing that entry.
 inline bool sync_parent(std::string path, std::string& reason) {
@@ -154,12 +166,7 @@ inline bool sync_parent(std::string path, std::string& reason) {
 // synced last). A run relies on files an interrupted earlier run may have left only in the
 // page cache, such as a kept backup copy or a file that is already its original again.
 inline bool make_lasting(const std::string& path, const std::string& top, std::string& reason) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return detail::fail(reason, "open " + path, errno);
-    const bool synced = ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!synced) return detail::fail(reason, "fsync " + path, err);
+    if (!sync_file(path, reason)) return false;
     for (std::string dir = parent_of(path);; dir = parent_of(dir)) {
         if (!sync_directory(dir, reason)) return false;
         if (dir == top || dir.size() <= top.size() || dir == "/" || dir == ".") return true;
@@ -228,10 +235,17 @@ inline bool commit(const std::string& target, const joined_pieces& bytes, const 
     if (closed != 0) return abandon("close " + temp_label, errno);
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return abandon("rename " + temp_label + " to " + name_of(target), errno);
-    if (sync_directory(parent_of(target), reason)) return true;
     // Without this the log would say the file was not saved while the new one is in place.
-    reason += " (the new file is in place but may not last a power loss)";
-    return false;
+    auto in_place = [&]() {
+        reason += " (the new file is in place but may not last a power loss)";
+        return false;
+    };
+    // FAT keeps a file's size and first cluster in its directory entry, which the directory's
+    // sync does not write after a rename: a power cut then leaves the name pointing at clusters
+    // marked free. The renamed file's own fsync writes it; elsewhere it costs next to nothing.
+    if (!sync_file(target, reason)) return in_place();
+    if (sync_directory(parent_of(target), reason)) return true;
+    return in_place();
 }
 
 // replace_file, for bytes given as pieces.

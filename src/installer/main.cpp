@@ -139,6 +139,16 @@ void keep_copy(const char* file, const fs::path& copy, const fs::path& backup_ro
         throw std::runtime_error("Couldn't make the copy " + quoted_path(copy) + " last: " + reason);
 }
 
+// Makes a platform file that this run leaves as it found it last: an interrupted earlier run
+// may have renamed it into place and never synced it, and on FAT a power cut would then leave
+// its name pointing at clusters already freed. A failure is the step's own, as a failed save.
+void already_lasting(const char* file) {
+    std::string reason;
+    const std::string target = file_ops::final_target(file);
+    if (!file_ops::make_lasting(target, file_ops::parent_of(target), reason))
+        LOG(ERROR) << "Couldn't save " << file << ": " << reason;
+}
+
 // Keeps the platform file's original: a copy already in the backup tree is never replaced,
 // or a second run would overwrite it with the installer's own output.
 void back_up(const char* file, const fs::path& backup_root) {
@@ -354,6 +364,7 @@ void install_bds(fs::path backup_root) {
     std::string text;
     const xml_edit edit = load(bds_file, bds_registered, text);
     for (const message& m : xml_report(bds_file, "serviceConfiguration", edit)) LOG_MESSAGE(m);
+    if (edit.outcome == xml_outcome::already_there) already_lasting(bds_file);
     if (saves(edit) && save(bds_file, edit)) LOG(INFO) << "/jci/bds/BdsConfiguration.xml configured";
 }
 
@@ -368,6 +379,7 @@ void setup_sm(fs::path backup_root) {
     std::string text;
     const xml_edit edit = load(sm_file, sm_registered, text);
     for (const message& m : xml_report(sm_file, "services", edit)) LOG_MESSAGE(m);
+    if (edit.outcome == xml_outcome::already_there) already_lasting(sm_file);
     if (saves(edit) && save(sm_file, edit)) LOG(INFO) << "/jci/sm/sm.conf configured";
 }
 
@@ -388,7 +400,12 @@ void configure_opera(fs::path backup_root) {
         LOG(ERROR) << "Couldn't save " << opera_file << ": " << reason;
     }
 
-    if (!present(user_script)) return;
+    if (!present(user_script)) {
+        // Its removal by an interrupted earlier run may not have reached the medium yet.
+        const std::string folder = file_ops::parent_of(user_script);
+        if (!file_ops::sync_directory(folder, reason) && present(folder)) LOG(ERROR) << "Couldn't save " << folder << ": " << reason;
+        return;
+    }
     const fs::path script_backup = backup_root / "jci" / "opera" / "opera_dir" / "userjs";
     if (mkdir(script_backup) != 0) {
         LOG(ERROR) << "Failed configure_opera";
