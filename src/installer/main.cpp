@@ -8,7 +8,6 @@
 //   1    a file-system operation failed and the run stopped there (one ERROR line says which),
 //        or another run held the head unit for longer than a run waits (nothing was done).
 // A dry run writes nothing, no log file either, and exits 1 when it foresees a step failing.
-#include <CLI/CLI.hpp>
 #include <easylogging++.h>
 
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/arguments.h"
 #include "common/file_ops.h"
 #include "common/log_file.h"
 #include "common/preview.h"
@@ -291,14 +291,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("dorvale-installer ") + DORVALE_VERSION);
     // Callers that pass arguments rely on the run that follows, as before: others are ignored.
     app.allow_extras();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);  // --help or --version, on standard output
-    } catch (const CLI::ParseError& e) {
-        std::cerr << e.what() << "\n" << app.help();
-        return 2;
-    }
+    if (const auto status = parse_arguments(app, argc, argv)) return *status;
     if (!dry) open_log();
     for (const std::string& arg : app.remaining())
         std::cerr << "dorvale-installer: ignoring the argument " << quoted_path(arg) << "\n";

@@ -6,7 +6,6 @@
 //   1  a file could not be put back (an ERROR line names each; its copy stays), or a
 //      file-system failure stopped the run (one "Stopped: ..." line);
 //   2  a bad argument (usage on standard error; nothing touched, no log written).
-#include <CLI/CLI.hpp>
 #include <easylogging++.h>
 #include <tinyxml2.h>
 
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/arguments.h"
 #include "common/file_ops.h"
 #include "common/log_file.h"
 #include "common/preview.h"
@@ -326,15 +326,7 @@ int main(int argc, char** argv) {
     app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, the changes as diffs, and what it "
                                    "would remove");
     app.set_version_flag("--version", std::string("dorvale-uninstaller ") + DORVALE_VERSION);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);  // --help or --version, on standard output
-    } catch (const CLI::ParseError& e) {
-        std::cerr << e.what() << "\n" << app.help();
-        return 2;
-    }
-
+    if (const auto status = parse_arguments(app, argc, argv)) return *status;
     if (!dry) open_log();
     try {
         // The tree is looked at only once no other run changes it. Where the lock's directory
