@@ -240,15 +240,18 @@ bool preview_copy(const char* file, const fs::path& backup_root, file_ops::copy_
 // ERROR for each failure that can be foreseen. 1 when a step would fail, else 0.
 int dry_run(const fs::path& backup_root) {
     preview p;
-    const std::pair<const char*, xml_edit (*)(const std::string&)> xml_files[] = {
-        {bds_file, bds_registered}, {sm_file, sm_registered}};
-    const char* containers[] = {"serviceConfiguration", "services"};
-    for (std::size_t i = 0; i < 2; ++i) {
-        const auto [file, edit_of] = xml_files[i];
+    struct xml_step {
+        const char* file;
+        xml_edit (*edit_of)(const std::string&);
+        const char* container;
+    };
+    for (const xml_step& step : {xml_step{bds_file, bds_registered, "serviceConfiguration"},
+                                 xml_step{sm_file, sm_registered, "services"}}) {
+        const char* file = step.file;
         if (!preview_copy(file, backup_root, file_ops::copy_option::skip_existing, p)) continue;
         std::string text;
-        const xml_edit edit = load(file, edit_of, text);
-        for (const message& m : xml_report(file, containers[i], edit)) p.show(m);
+        const xml_edit edit = load(file, step.edit_of, text);
+        for (const message& m : xml_report(file, step.container, edit)) p.show(m);
         if (edit.outcome == xml_outcome::unsaveable) p.show({el::Level::Error, "Couldn't save " + std::string(file) + ": " + edit.problem});
         if (edit.outcome != xml_outcome::added) continue;
         p.show({el::Level::Info, std::string(file) + " configured"});
