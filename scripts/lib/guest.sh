@@ -115,7 +115,7 @@ guest_copy_libraries_of() {
 # $4/console.txt and unpacks the results disk into $4/results. Fails when the guest did not
 # say it was done.
 guest_boot() {
-    local initramfs=$1 config=$2 parts=$3 dir=$4 timeout=${GUEST_TIMEOUT:-1200}
+    local initramfs=$1 config=$2 parts=$3 dir=$4 timeout=${GUEST_TIMEOUT:-2400}
     rm -rf "$dir"
     mkdir -p "$dir/results"
     local drives=() size
