@@ -173,6 +173,13 @@ inline bool make_lasting(const std::string& path, const std::string& top, std::s
     }
 }
 
+// The same for a platform file left as it is: the file a write to `path` would land in (its
+// links followed), and its directory.
+inline bool make_target_lasting(const std::string& path, std::string& reason) {
+    const std::string target = final_target(path);
+    return make_lasting(target, parent_of(target), reason);
+}
+
 namespace detail {
 
 // unlink or rmdir of `path`, then the sync of its parent; `what` names the entry in reasons.

@@ -38,11 +38,14 @@ message would_fail(const std::string& path, const std::string& reason) {
 }
 
 // The directory a write into `dir` lands in now: `dir`, or the nearest one above it that
-// exists (where the missing ones would be made). Sets `st` to its status.
-std::string nearest_existing(std::string dir, struct stat& st) {
-    while (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT) && dir != "/" && dir != ".")
+// exists (where the missing ones would be made). Sets `st` to its status, and returns 0 or
+// the errno of the query that failed.
+int nearest_existing(std::string& dir, struct stat& st) {
+    while (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || dir == "/" || dir == ".") return errno;
         dir = file_ops::parent_of(dir);
-    return dir;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -87,10 +90,10 @@ std::vector<message> foreseen_failures(const std::vector<planned_write>& writes)
     std::map<dev_t, medium> media;
     for (const planned_write& write : writes) {
         struct stat st;
-        const std::string dir = nearest_existing(write.dir, st);
+        std::string dir = write.dir;
         std::optional<message> problem;
-        if (::stat(dir.c_str(), &st) != 0)
-            problem = would_fail(dir, std::string("cannot be looked at: ") + std::strerror(errno));
+        if (const int err = nearest_existing(dir, st); err != 0)
+            problem = would_fail(dir, std::string("cannot be looked at: ") + std::strerror(err));
         else if (!S_ISDIR(st.st_mode))
             problem = would_fail(dir, "is not a directory");
         else if (::access(dir.c_str(), W_OK) != 0)  // EROFS even for root, whom the mode bits do not stop

@@ -143,9 +143,7 @@ void keep_copy(const char* file, const fs::path& copy, const fs::path& backup_ro
 // its name pointing at clusters already freed. A failure is the step's own, as a failed save.
 void already_lasting(const char* file) {
     std::string reason;
-    const std::string target = file_ops::final_target(file);
-    if (!file_ops::make_lasting(target, file_ops::parent_of(target), reason))
-        LOG(ERROR) << "Couldn't save " << file << ": " << reason;
+    if (!file_ops::make_target_lasting(file, reason)) LOG(ERROR) << "Couldn't save " << file << ": " << reason;
 }
 
 // Keeps the platform file's original: a copy already in the backup tree is never replaced,
@@ -180,6 +178,12 @@ bool make_backup_root(const fs::path& backup_root) {
     return false;
 }
 
+// An ERROR that ends the run: printed by a dry run, which writes no log, logged otherwise.
+void stop_line(bool dry, const std::string& text) {
+    if (dry) print({el::Level::Error, text});
+    else LOG(ERROR) << text;
+}
+
 // Waits for any other run over this head unit to end, then holds it off until this run ends;
 // a dry run shares the lock with other dry runs. Returns 0 with `lock` held, or the run's exit
 // status after an ERROR line (printed, for a dry run).
@@ -187,17 +191,14 @@ int lock_the_head_unit(run_lock& lock, const fs::path& backup_root, bool dry) {
     std::string reason;
     int error = 0;
     if ((dry ? lock_head_unit_shared : lock_head_unit)(run_lock_dir, lock, run_lock_wait, reason, &error)) return 0;
-    message m{el::Level::Error, "Stopped: Couldn't lock " + quoted_path(run_lock_dir) + ": " + reason};
-    int status = 1;
     if (error == ENOENT || error == ENOTDIR) {
         // Without the backup root's parent no backup root can be made, so this run could change
         // nothing: it ends as the creation of the root always has, before anything else.
-        m.text = "Couldn't create " + quoted_path(backup_root) + ": " + std::strerror(error);
-        status = -1;
+        stop_line(dry, "Couldn't create " + quoted_path(backup_root) + ": " + std::strerror(error));
+        return -1;
     }
-    if (dry) print(m);
-    else LOG(ERROR) << m.text;
-    return status;
+    stop_line(dry, "Stopped: Couldn't lock " + quoted_path(run_lock_dir) + ": " + reason);
+    return 1;
 }
 
 // What a dry run has found so far: the writes a real run would make, and whether it printed an
@@ -310,11 +311,9 @@ int main(int argc, char** argv) {
         configure_opera(backup_root);
         return 0;
     } catch (const std::exception& e) {
-        if (dry) std::cout << "ERROR Stopped: " << e.what() << "\n";
-        else LOG(ERROR) << "Stopped: " << e.what();
+        stop_line(dry, std::string("Stopped: ") + e.what());
     } catch (...) {
-        if (dry) std::cout << "ERROR Stopped: unexpected error\n";
-        else LOG(ERROR) << "Stopped: unexpected error";
+        stop_line(dry, "Stopped: unexpected error");
     }
     return 1;
 }

@@ -258,21 +258,15 @@ int dry_run(const std::vector<file_step>& steps, const script_step& script, cons
     return status;
 }
 
-// Makes a file that this run did not write (it is its original already) last before its copy
-// goes: an interrupted earlier run may have left it only in the page cache.
-bool already_lasting(const std::string& file, std::string& reason) {
-    const std::string target = file_ops::final_target(file);
-    return file_ops::make_lasting(target, file_ops::parent_of(target), reason);
-}
-
 int uninstall(std::vector<file_step>& steps, const script_step& script, const fs::path& backup_root) {
     int status = 0;
     std::vector<std::string> done;
     for (file_step& step : steps) {
         std::string reason;
-        // The copy goes only once the file's new state is on the medium.
+        // The copy goes only once the file's new state is on the medium, even where this run did
+        // not write it: an interrupted earlier run may have left it in the page cache alone.
         if (changes(step) ? !file_ops::replace_file(step.file, step.plan.text, reason)
-                          : copy_done(step) && !already_lasting(step.file, reason))
+                          : copy_done(step) && !file_ops::make_target_lasting(step.file, reason))
             step.plan = {verdict::failed, {}, reason};
         log(outcome_of(step));
         if (step.plan.what == verdict::failed) status = 1;
@@ -295,7 +289,7 @@ int uninstall(std::vector<file_step>& steps, const script_step& script, const fs
             }
             break;
         case script_state::already_back:
-            if (already_lasting(user_script, reason)) {
+            if (file_ops::make_target_lasting(user_script, reason)) {
                 log(script_back);
                 done.push_back(script.copy);
             } else {
