@@ -70,6 +70,14 @@ outcome run_program(const head_unit& unit, const program_run& run, const std::st
     return {result.status, messages(result.out)};
 }
 
+const std::string waiting_line = "INFO Waiting for another run to finish (up to 30 s)";
+
+// A run that waited for the other says so once: the one line a run done alone does not log.
+outcome without_waiting(outcome o) {
+    o.log.erase(std::remove(o.log.begin(), o.log.end(), waiting_line), o.log.end());
+    return o;
+}
+
 // The regular files of a tree, except temporary names: what a reader may look at any time.
 std::vector<std::string> files_of(const std::vector<const tree*>& trees) {
     std::set<std::string> paths;
@@ -143,8 +151,8 @@ void check_pairs(const head_unit& start, const program_run& a, const program_run
         reader watch{unit, allowed, {}, 0, {}};
         std::thread watching(std::ref(watch));
         outcome ra, rb;
-        std::thread run_a([&] { ra = run_program(unit, a, ".ready-a"); });
-        std::thread run_b([&] { rb = run_program(unit, b, ".ready-b"); });
+        std::thread run_a([&] { ra = without_waiting(run_program(unit, a, ".ready-a")); });
+        std::thread run_b([&] { rb = without_waiting(run_program(unit, b, ".ready-b")); });
         while (!fs::exists(unit.cwd() / ".ready-a") || !fs::exists(unit.cwd() / ".ready-b"))
             std::this_thread::sleep_for(1ms);
         write_text(unit.cwd() / ".go", "");
@@ -208,10 +216,29 @@ TEST(two_runs_at_once, uninstaller_and_its_dry_run_on_a_configured_unit) {
     check_pairs(unit, uninstaller, dry_run, pairs_per_case);
 }
 
-// The other run is stood for by this test's own lock, exclusive or shared (a dry run's).
+// What the uninstaller says on a fresh head unit.
+const lines nothing_to_undo{"INFO /jci/bds/BdsConfiguration.xml not configured", "INFO /jci/sm/sm.conf not configured",
+                            "INFO /jci/opera/opera_home/opera.ini not configured"};
+
+// The other run is stood for by this test's own lock, exclusive or shared (a dry run's), held
+// for 3 s: after its first second of waiting, a run says so, once.
 TEST(run_lock_wait, a_run_waits_for_the_other_to_end_before_it_looks_at_the_tree) {
-    for (bool shared : {false, true}) {
-        SCOPED_TRACE(shared ? "shared" : "exclusive");
+    struct wait_case {
+        bool shared;
+        program_run run;
+        lines log;  // the whole log, after the lock is let go
+    };
+    const wait_case cases[] = {
+        {false, installer, joined({waiting_line}, fresh_run)},
+        {true, installer, joined({waiting_line}, fresh_run)},
+        {false, uninstaller, joined({waiting_line}, nothing_to_undo)},
+        // A dry run prints its lines without the log's time stamps.
+        {false, dry_run, {"UNPARSED: " + waiting_line, "UNPARSED: " + nothing_to_undo[0],
+                          "UNPARSED: " + nothing_to_undo[1], "UNPARSED: " + nothing_to_undo[2]}},
+    };
+    for (const wait_case& row : cases) {
+        const bool shared = row.shared;
+        SCOPED_TRACE(row.run.label + (shared ? ", shared" : ", exclusive"));
         head_unit unit;
         const tree before = snapshot(unit);
         run_lock held;
@@ -220,18 +247,17 @@ TEST(run_lock_wait, a_run_waits_for_the_other_to_end_before_it_looks_at_the_tree
                            : lock_head_unit(lock_dir(unit), held, 0ms, reason))
             << reason;
         outcome run;
-        std::thread waiting([&] { run = run_program(unit, installer); });
-        // The log file appears as the program starts; then give it time to do anything at all.
+        std::thread waiting([&] { run = run_program(unit, row.run, ".started"); });
         const auto started = std::chrono::steady_clock::now();
-        while (!fs::exists(unit.cwd() / "myeasylog.log") && std::chrono::steady_clock::now() - started < 20s)
+        while (!fs::exists(unit.cwd() / ".started") && std::chrono::steady_clock::now() - started < 20s)
             std::this_thread::sleep_for(1ms);
-        EXPECT_TRUE(fs::exists(unit.cwd() / "myeasylog.log")) << "the program did not start";
-        std::this_thread::sleep_for(500ms);
+        write_text(unit.cwd() / ".go", "");
+        std::this_thread::sleep_for(3s);
         EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "nothing changes while the other run holds the lock";
         held.release();
         waiting.join();
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.log, fresh_run);
+        EXPECT_EQ(run.log, row.log);
     }
 }
 
@@ -245,7 +271,7 @@ TEST(run_lock_wait, a_run_that_waits_too_long_stops_and_changes_nothing) {
     outcome run = run_program(unit, installer);
     EXPECT_GE(std::chrono::steady_clock::now() - start, run_lock_wait) << "it waited the whole bound";
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.log, lines{"ERROR Stopped: Couldn't lock \"/mnt/data_persist/dev\": another run still held it after "
-                             "30 s"});
+    EXPECT_EQ(run.log, (lines{waiting_line, "ERROR Stopped: Couldn't lock \"/mnt/data_persist/dev\": another run "
+                                            "still held it after 30 s"}));
     EXPECT_EQ(differences(before, snapshot(unit)), lines{});
 }

@@ -322,7 +322,8 @@ TEST(installer, a_missing_platform_file_stops_the_run) {
     EXPECT_EQ(messages(run.out),
               (lines{"INFO " + bds_backup_dir + " Created",
                      "ERROR Stopped: Couldn't copy \"/jci/bds/BdsConfiguration.xml\" to "
-                     "\"/mnt/data_persist/dev/backup/jci/bds/BdsConfiguration.xml\": No such file or directory"}));
+                     "\"/mnt/data_persist/dev/backup/jci/bds/BdsConfiguration.xml\": "
+                     "\"/jci/bds/BdsConfiguration.xml\" is missing"}));
     EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), sample_sm);
     EXPECT_FALSE(fs::exists(unit.backup() / "jci/sm"));
     EXPECT_EQ(names_in(unit.backup() / "jci/bds"), lines{});
@@ -370,6 +371,25 @@ TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
 
     run_result second = run_installer(unit);
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out + second.out) << "appended, not replaced";
+}
+
+// Run from a folder it cannot write, a program says once that its log file is not written;
+// the log on the screen stays the same.
+TEST(log_file, one_that_cannot_be_opened_is_reported_on_standard_error) {
+    head_unit unit;
+    const lines read_only_cwd{"--ro-bind", unit.cwd().string(), "/cwd"};
+    const std::string warning =
+        "WARNING Couldn't open the log file \"/cwd/myeasylog.log\": Read-only file system (the log goes to the "
+        "screen only)\n";
+    run_result install = run_installer(unit, read_only_cwd);
+    EXPECT_EQ(install.status, 0);
+    EXPECT_EQ(messages(install.out), fresh_run);
+    EXPECT_EQ(install.err, warning);
+    run_result uninstall = run_uninstaller(unit, read_only_cwd);
+    EXPECT_EQ(uninstall.status, 0) << uninstall.out;
+    EXPECT_NE(uninstall.out.find("INFO [default] /jci/sm/sm.conf restored"), std::string::npos) << uninstall.out;
+    EXPECT_EQ(uninstall.err, warning);
+    EXPECT_EQ(names_in(unit.cwd()), lines{});
 }
 
 struct prefs_case {
@@ -466,7 +486,8 @@ TEST(installer, browser_file_system_failures_stop_the_run) {
                   joined(joined(fresh_bds, fresh_sm),
                          {"INFO " + prefs_backup_dir + " Created",
                           "ERROR Stopped: Couldn't copy \"/jci/opera/opera_home/opera.ini\" to "
-                          "\"/mnt/data_persist/dev/backup/jci/opera/opera_home/opera.ini\": No such file or directory"}));
+                          "\"/mnt/data_persist/dev/backup/jci/opera/opera_home/opera.ini\": "
+                          "\"/jci/opera/opera_home/opera.ini\" is missing"}));
         EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_home/opera.ini"));
         EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), sample_script);
     }

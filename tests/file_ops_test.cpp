@@ -171,7 +171,7 @@ TEST(copy_file, raises_an_error_naming_both_paths_and_the_reason) {
         FAIL() << "no error raised";
     } catch (const file_ops::copy_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Couldn't copy \"" + from + "\" to \"" + to + "\": No such file or directory");
+                  "Couldn't copy \"" + from + "\" to \"" + to + "\": \"" + from + "\" is missing");
     }
     EXPECT_TRUE(dir.names().empty());
 

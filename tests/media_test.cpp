@@ -38,8 +38,8 @@ TEST(full_medium, the_backup_tree_fills_up_during_a_copy) {
     EXPECT_EQ(messages(run.out),
               joined(fresh_bds, {"INFO " + sm_backup_dir + " Created",
                                  "ERROR Stopped: Couldn't copy \"/jci/sm/sm.conf\" to "
-                                 "\"/mnt/data_persist/dev/backup/jci/sm/sm.conf\": write .sm.conf.dorvale-tmp: "
-                                 "No space left on device"}));
+                                 "\"/mnt/data_persist/dev/backup/jci/sm/sm.conf\": "
+                                 "\"/mnt/data_persist/dev/backup/jci/sm\" cannot be written: No space left on device"}));
     EXPECT_EQ(read_text(out.path / "jci/bds/BdsConfiguration.xml"), sample_bds);
     EXPECT_EQ(names_in(out.path / "jci/sm"), lines{}) << "no partial copy, no temporary file";
     EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), sample_sm) << "not edited without its copy";
@@ -163,9 +163,9 @@ TEST(platform_links, dangling_loops_and_read_only_targets) {
     };
     const link_case cases[] = {
         {"dangling", "missing.xml", false, 1,
-         {"INFO " + bds_backup_dir + " Created", copy_bds + "No such file or directory"}},
+         {"INFO " + bds_backup_dir + " Created", copy_bds + "\"/jci/bds/BdsConfiguration.xml\" is missing"}},
         {"a loop", "BdsConfiguration.xml", false, 1,
-         {"INFO " + bds_backup_dir + " Created", copy_bds + "Too many levels of symbolic links"}},
+         {"INFO " + bds_backup_dir + " Created", copy_bds + "\"/jci/bds/BdsConfiguration.xml\" cannot be read: Too many levels of symbolic links"}},
         {"two links to a file", "second-link", true, 0, joined(fresh_bds, after_bds)},
         {"a file on a read-only medium", "../ro/bds.xml", true, 0,
          joined({"INFO " + bds_backup_dir + " Created",
@@ -249,7 +249,7 @@ TEST(unusual_modes, are_kept_or_reported) {
         {"no permissions at all, as root", 0000, 0755, false, 0, "INFO /jci/sm/sm.conf configured"},
         {"set-id and sticky bits", 07755, 0755, false, 0, "INFO /jci/sm/sm.conf configured"},
         {"read-only file", 0444, 0755, false, 0, "INFO /jci/sm/sm.conf configured"},
-        {"unreadable without capabilities", 0000, 0755, true, 1, copy_sm + "open /jci/sm/sm.conf: Permission denied"},
+        {"unreadable without capabilities", 0000, 0755, true, 1, copy_sm + "\"/jci/sm/sm.conf\" cannot be read: Permission denied"},
         {"read-only directory without capabilities", 0644, 0555, true, 0,
          "ERROR Couldn't save /jci/sm/sm.conf: create .sm.conf.dorvale-tmp: Permission denied"},
     };

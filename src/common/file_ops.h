@@ -78,8 +78,10 @@ inline std::string final_target(const std::string& path) {
 
 namespace detail {
 
+// Sets `reason`, and leaves errno as `err` for a caller that wants it.
 inline bool fail(std::string& reason, const std::string& what, int err) {
     reason = what + ": " + std::strerror(err);
+    errno = err;
     return false;
 }
 
@@ -215,26 +217,36 @@ namespace detail {
 
 // Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
 // bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.
+// How a commit failed, for a caller that names the failing side: the errno, and which part.
+struct commit_failure {
+    enum { none, owner, mode, bytes, after_rename } part = none;
+    int error = 0;
+};
+
 inline bool commit(const std::string& target, const joined_pieces& bytes, const struct stat* like,
-                   std::string& reason) {
+                   std::string& reason, commit_failure* failure = nullptr) {
     const std::string temp = temp_name_for(target);
     const std::string temp_label = name_of(temp);
     struct stat stale;
+    auto failed = [&](decltype(commit_failure::part) part, const std::string& what, int err) {
+        if (failure) *failure = {part, err};
+        return fail(reason, what, err);
+    };
     if (::lstat(temp.c_str(), &stale) == 0 && ::unlink(temp.c_str()) != 0)
-        return fail(reason, "remove stale " + temp_label, errno);
+        return failed(commit_failure::bytes, "remove stale " + temp_label, errno);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, like ? 0600 : 0666);
-    if (fd < 0) return fail(reason, "create " + temp_label, errno);
+    if (fd < 0) return failed(commit_failure::bytes, "create " + temp_label, errno);
 
-    auto abandon = [&](const std::string& what, int err) {
+    auto abandon = [&](const std::string& what, int err, decltype(commit_failure::part) part = commit_failure::bytes) {
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
-        return fail(reason, what, err);
+        return failed(part, what, err);
     };
     // Owner first: chown may clear set-id bits that the chmod then puts back.
     if (like && ::geteuid() == 0 && ::fchown(fd, like->st_uid, like->st_gid) != 0)
-        return abandon("chown " + temp_label, errno);
+        return abandon("chown " + temp_label, errno, commit_failure::owner);
     if (like && ::fchmod(fd, like->st_mode & 07777) != 0)
-        return abandon("chmod " + temp_label, errno);
+        return abandon("chmod " + temp_label, errno, commit_failure::mode);
     if (!write_joined(fd, bytes)) return abandon("write " + temp_label, errno);
     if (::fsync(fd) != 0) return abandon("fsync " + temp_label, errno);
     int closed = ::close(fd);
@@ -244,6 +256,7 @@ inline bool commit(const std::string& target, const joined_pieces& bytes, const 
         return abandon("rename " + temp_label + " to " + name_of(target), errno);
     // Without this the log would say the file was not saved while the new one is in place.
     auto in_place = [&]() {
+        if (failure) *failure = {commit_failure::after_rename, errno};
         reason += " (the new file is in place but may not last a power loss)";
         return false;
     };
@@ -335,7 +348,8 @@ enum class copy_option {
     update_existing,  // an existing copy is replaced when the source is newer
 };
 
-// Thrown when a copy cannot be made; what() names the operation, both paths and the reason.
+// Thrown when a copy cannot be made; what() names both paths, then the side that failed and
+// why: '"/jci/sm/sm.conf" is missing', '"/mnt/.../jci/sm" cannot be written: Read-only file system'.
 struct copy_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -346,6 +360,25 @@ inline copy_error copy_failed(const std::string& from, const std::string& to, co
     return copy_error("Couldn't copy \"" + from + "\" to \"" + to + "\": " + reason);
 }
 
+// The side of a copy that failed, as a person at the car can act on it: the file to copy is
+// missing or unreadable, or the copy's directory cannot be written.
+inline std::string source_problem(const std::string& from, int err) {
+    if (err == ENOENT || err == ENOTDIR) return "\"" + from + "\" is missing";
+    return "\"" + from + "\" cannot be read: " + std::strerror(err);
+}
+
+inline std::string target_problem(const std::string& to, const commit_failure& failure) {
+    const std::string dir = "\"" + parent_of(to) + "\"";
+    const std::string why = std::strerror(failure.error);
+    switch (failure.part) {
+        case commit_failure::owner: return dir + " cannot hold the file's owner: " + why;
+        case commit_failure::mode: return dir + " cannot hold the file's mode: " + why;
+        case commit_failure::after_rename:
+            return dir + " cannot be written: " + why + " (the copy is in place but may not last a power loss)";
+        default: return dir + " cannot be written: " + why;
+    }
+}
+
 }  // namespace detail
 
 // Whether copy_file(from, to, option) would write `to` now; throws copy_error as it would when
@@ -354,8 +387,8 @@ inline bool copy_would_write(const std::string& from, const std::string& to, cop
                              struct stat* source_status = nullptr) {
     auto raise = [&](const std::string& reason) { return detail::copy_failed(from, to, reason); };
     struct stat source;
-    if (::stat(from.c_str(), &source) != 0) throw raise(std::strerror(errno));
-    if (!S_ISREG(source.st_mode)) throw raise("not a regular file");
+    if (::stat(from.c_str(), &source) != 0) throw raise(detail::source_problem(from, errno));
+    if (!S_ISREG(source.st_mode)) throw raise("\"" + from + "\" is not a regular file");
     if (source_status) *source_status = source;
 
     struct stat existing;
@@ -367,7 +400,7 @@ inline bool copy_would_write(const std::string& from, const std::string& to, cop
         return source.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
                (source.st_mtim.tv_sec == existing.st_mtim.tv_sec && source.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
     }
-    if (errno != ENOENT) throw raise(std::strerror(errno));
+    if (errno != ENOENT) throw raise(detail::target_problem(to, {detail::commit_failure::bytes, errno}));
     return true;
 }
 
@@ -383,12 +416,15 @@ inline bool copy_file(const std::string& from, const std::string& to, copy_optio
     if (!copy_would_write(from, to, option, &source)) return false;
 
     std::string bytes, reason;
-    if (!read_file(from, bytes, reason)) throw raise(reason);
+    int error = 0;
+    if (!read_file(from, bytes, reason, &error)) throw raise(detail::source_problem(from, error));
     struct stat mode_only = source;
     mode_only.st_uid = ::geteuid();  // a copy belongs to whoever makes it
     mode_only.st_gid = ::getegid();
     const std::string_view whole = bytes;
-    if (!detail::commit(to, detail::joined_pieces{&whole, 1, {}}, &mode_only, reason)) throw raise(reason);
+    detail::commit_failure failure;
+    if (!detail::commit(to, detail::joined_pieces{&whole, 1, {}}, &mode_only, reason, &failure))
+        throw raise(detail::target_problem(to, failure));
     return true;
 }
 

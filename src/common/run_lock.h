@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,15 +58,20 @@ namespace run_lock_detail {
 // signal, which would be process-wide state; a short poll costs nothing while waiting.
 inline constexpr std::chrono::milliseconds poll_interval{25};
 
+// How long a run waits in silence before it says that it is waiting: a person at the car would
+// otherwise take a half-minute's wait for a hang.
+inline constexpr std::chrono::milliseconds quiet_wait{1000};
+
 // "30 s", or "250 ms" for a bound that is no whole number of seconds.
 inline std::string duration_text(std::chrono::milliseconds wait) {
     if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
     return std::to_string(wait.count()) + " ms";
 }
 
-// Opens `dir` and polls flock(`operation` | LOCK_NB) until it is granted or `wait` has passed.
+// Opens `dir` and polls flock(`operation` | LOCK_NB) until it is granted or `wait` has passed;
+// calls `waiting`, when given, once the lock has been held by another for quiet_wait.
 inline bool take(int operation, const std::string& dir, run_lock& lock, std::chrono::milliseconds wait,
-                 std::string& reason, int* error) {
+                 std::string& reason, int* error, const std::function<void()>& waiting) {
     auto fail = [&](const std::string& text, int err) {
         if (error) *error = err;
         reason = text;
@@ -77,7 +83,9 @@ inline bool take(int operation, const std::string& dir, run_lock& lock, std::chr
         const int err = errno;
         return fail("open " + dir + ": " + std::strerror(err), err);
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + wait;
+    bool said = false;
     for (;;) {
         if (::flock(fresh.fd, operation | LOCK_NB) == 0) {
             lock = std::move(fresh);
@@ -89,23 +97,34 @@ inline bool take(int operation, const std::string& dir, run_lock& lock, std::chr
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return fail("another run still held it after " + duration_text(wait), EWOULDBLOCK);
+        if (!said && waiting && now - start >= quiet_wait) {
+            said = true;
+            waiting();
+        }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll_interval, deadline - now));
     }
 }
 
 }  // namespace run_lock_detail
 
+// What a run says once it has waited run_lock_detail::quiet_wait for another, bound `wait`.
+inline std::string waiting_note(std::chrono::milliseconds wait) {
+    return "Waiting for another run to finish (up to " + run_lock_detail::duration_text(wait) + ")";
+}
+
 // Takes the exclusive lock on directory `dir`, waiting up to `wait` while another run holds
 // it. True with `lock` holding it; false with `reason` and *error (when given): the open's
-// errno (ENOENT for a missing directory), or EWOULDBLOCK when the wait ran out.
+// errno (ENOENT for a missing directory), or EWOULDBLOCK when the wait ran out. `waiting`, when
+// given, is called once after the first second of waiting (to say waiting_note(wait)).
 inline bool lock_head_unit(const std::string& dir, run_lock& lock, std::chrono::milliseconds wait,
-                           std::string& reason, int* error = nullptr) {
-    return run_lock_detail::take(LOCK_EX, dir, lock, wait, reason, error);
+                           std::string& reason, int* error = nullptr, const std::function<void()>& waiting = {}) {
+    return run_lock_detail::take(LOCK_EX, dir, lock, wait, reason, error, waiting);
 }
 
 // As lock_head_unit, but a shared lock: any number of readers (a dry run) hold it together,
 // and none while a run that changes the tree holds the exclusive one.
 inline bool lock_head_unit_shared(const std::string& dir, run_lock& lock, std::chrono::milliseconds wait,
-                                  std::string& reason, int* error = nullptr) {
-    return run_lock_detail::take(LOCK_SH, dir, lock, wait, reason, error);
+                                  std::string& reason, int* error = nullptr,
+                                  const std::function<void()>& waiting = {}) {
+    return run_lock_detail::take(LOCK_SH, dir, lock, wait, reason, error, waiting);
 }

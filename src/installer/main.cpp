@@ -190,7 +190,13 @@ void stop_line(bool dry, const std::string& text) {
 int lock_the_head_unit(run_lock& lock, const fs::path& backup_root, bool dry) {
     std::string reason;
     int error = 0;
-    if ((dry ? lock_head_unit_shared : lock_head_unit)(run_lock_dir, lock, run_lock_wait, reason, &error)) return 0;
+    const message waiting{el::Level::Info, waiting_note(run_lock_wait)};
+    auto say_waiting = [&] {
+        if (dry) print(waiting);
+        else LOG(INFO) << waiting.text;
+    };
+    if ((dry ? lock_head_unit_shared : lock_head_unit)(run_lock_dir, lock, run_lock_wait, reason, &error, say_waiting))
+        return 0;
     if (error == ENOENT || error == ENOTDIR) {
         // Without the backup root's parent no backup root can be made, so this run could change
         // nothing: it ends as the creation of the root always has, before anything else.

@@ -328,7 +328,10 @@ int main(int argc, char** argv) {
         run_lock lock;
         std::string reason;
         int error = 0;
-        if (!(dry ? lock_head_unit_shared : lock_head_unit)(run_lock_dir, lock, run_lock_wait, reason, &error) &&
+        const message waiting{el::Level::Info, waiting_note(run_lock_wait)};
+        auto say_waiting = [&] { dry ? print(waiting) : log(waiting); };
+        if (!(dry ? lock_head_unit_shared : lock_head_unit)(run_lock_dir, lock, run_lock_wait, reason, &error,
+                                                            say_waiting) &&
             error != ENOENT && error != ENOTDIR)
             throw stop_error("Couldn't lock \"" + std::string(run_lock_dir) + "\": " + reason);
         const fs::path backup_root = fs::absolute(backup_root_path);
