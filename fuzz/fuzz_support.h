@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_ops.h"
+#include "fs/file_ops.h"
 #include "fuzz_check.h"
 #include "ini/ini.h"
 #include "ini_test_support.h"
@@ -32,17 +32,17 @@ inline const std::string& scratch_dir() {
 
 // Puts `bytes` into the scratch file `name` and returns its path; aborts when it cannot.
 inline std::string scratch_file(const char* name, std::string_view bytes) {
-    std::string path = scratch_dir() + "/" + name, reason;
-    if (!file_ops::replace_file(path, bytes, reason)) {
-        std::fprintf(stderr, "scratch file: %s\n", reason.c_str());
+    const std::string path = scratch_dir() + "/" + name;
+    if (const file_ops::fs_result error = file_ops::replace_file(path, bytes)) {
+        std::fprintf(stderr, "scratch file: %s\n", error->text().c_str());
         std::abort();
     }
     return path;
 }
 
 inline std::string read_or_abort(const std::string& path) {
-    std::string bytes, reason;
-    if (!file_ops::read_file(path, bytes, reason)) std::abort();
+    std::string bytes;
+    if (file_ops::read_file(path, bytes)) std::abort();
     return bytes;
 }
 

@@ -1,8 +1,6 @@
-// Any bytes as the Bluetooth list or the service table: finding the service list, scanning it
-// and appending the entry never crash, and the text that would be saved parses again and
-// holds the entry exactly once where the installer looks for it.
-#include <tinyxml2.h>
-
+// Any bytes as the Bluetooth list or the service table: the installer's edit of each never
+// crashes, and the text it would save parses again and holds the entry exactly once where the
+// installer looks for it; the uninstaller then takes it out again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,39 +8,20 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "registration/registration.h"
-
-namespace {
-
-template <typename Find, typename Append>
-void check_step(const char* data, std::size_t size, const char* name, Find find, Append append) {
-    tinyxml2::XMLDocument doc;
-    if (doc.Parse(data, size) != tinyxml2::XML_SUCCESS) return;
-    tinyxml2::XMLElement* list = find(doc);
-    if (!list) return;
-    const int before = count_named(*list, name);
-    (void)last_readable_id(*list);
-    if (before > 0) return;
-    append(*list);
-    FUZZ_CHECK(count_named(*list, name) == 1);
-
-    // A document whose printed form would not parse is never saved.
-    std::string saved, reason;
-    if (!printed_form(doc, saved, reason)) return;
-    tinyxml2::XMLDocument again;
-    FUZZ_CHECK(again.Parse(saved.data(), saved.size()) == tinyxml2::XML_SUCCESS);
-    tinyxml2::XMLElement* found = find(again);
-    FUZZ_CHECK(found != nullptr);
-    FUZZ_CHECK(count_named(*found, name) == 1);
-}
-
-}  // namespace
+#include "platform/xml_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const char* text = reinterpret_cast<const char*>(data);
-    check_step(text, size, "AndroidAuto", bds_service_list, [](tinyxml2::XMLElement& list) {
-        append_bds_entry(list, std::int64_t{last_readable_id(list)} + 1);
-    });
-    check_step(text, size, "dorvale", sm_services, [](tinyxml2::XMLElement& list) { append_sm_entry(list); });
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    for (const xml_rules* rules : {&bds_rules, &sm_rules}) {
+        const xml_edit edit = registered(*rules, text);
+        if (edit.outcome == xml_outcome::already_there) FUZZ_CHECK(entries_in(*rules, text) == edit.entries);
+        // A document whose printed form would not parse is never saved.
+        if (edit.outcome != xml_outcome::added) continue;
+        FUZZ_CHECK(entries_in(*rules, text) == 0);
+        FUZZ_CHECK(entries_in(*rules, edit.text) == 1);
+        const undo taken_out = xml_without_ours(*rules, edit.text, text);
+        FUZZ_CHECK(taken_out.what != verdict::not_configured);
+        if (taken_out.what == verdict::unconfigured) FUZZ_CHECK(entries_in(*rules, taken_out.text) == 0);
+    }
     return 0;
 }

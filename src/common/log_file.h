@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "common/file_ops.h"  // quoted_path
+#include "fs/file_ops.h"  // quoted_path
 
 // The default logger's own configuration, with its log file "myeasylog.log" in the working
 // directory, as the library's default build would have it from start-up. The library gives up

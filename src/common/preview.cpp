@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "common/file_ops.h"
+#include "fs/file_ops.h"
 
 namespace {
 

@@ -1,21 +1,34 @@
-// The installer's operations, as main.cpp defines them; declared here for the unit tests.
+// The installer: its steps, in the order a run takes them (mkdir for each backup directory,
+// install_bds, setup_sm, configure_opera), and the run itself. main.cpp parses the arguments
+// and calls run_installer. Exit status of a run:
+//   0    the steps ran (each logged its own outcome, failures included);
+//   255  the backup root could not be created, nothing else was done;
+//   1    a file-system operation failed and the run stopped there (one ERROR line says which),
+//        or another run held the head unit for longer than a run waits (nothing was done).
+// A dry run writes nothing, no log file either, and exits 1 when it foresees a step failing.
 #pragma once
 
 #include <filesystem>
-#include <string>
 
-#include "common/file_ops.h"
-#include "registration/registration.h"
-
-// True unless the entry (or, for a symbolic link, its target) does not exist.
-// Throws std::filesystem::filesystem_error when the type cannot be queried.
+// True unless the entry (or, for a symbolic link, its target) does not exist. Throws
+// run_stopped when the type cannot be queried.
 bool present(const std::filesystem::path& path);
 
 // Creates a backup directory with its missing parents, each synced into its parent, and logs the outcome.
 // Returns 0 when the directory is present afterwards, -1 (after an ERROR line) otherwise.
 int mkdir(std::filesystem::path path);
 
-// The configuration steps. Each logs its outcome; file-system failures are thrown.
+// The configuration steps. Each logs its outcome; a failure that ends the run is thrown as
+// run_stopped.
 void install_bds(std::filesystem::path backup_root);
 void setup_sm(std::filesystem::path backup_root);
 void configure_opera(std::filesystem::path backup_root);
+
+// A whole run over the head unit, after the log is open (or, for a dry run, without one): the
+// run lock, then the steps, or for `dry` what they would do. Returns the exit status.
+int run_installer(bool dry);
+
+// What a run would do now, printed, with nothing written: the lines it would log, each platform
+// file's change as a diff, each copy it would make and the script's removal; then an ERROR for
+// each failure that can be foreseen. 1 when a step would fail, else 0. Called with the lock held.
+int dry_run(const std::filesystem::path& backup_root);

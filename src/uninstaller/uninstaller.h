@@ -1,28 +1,75 @@
-// The uninstaller's decisions, as main.cpp defines them; declared here for the unit tests.
+// The uninstaller: puts the head unit back as the installer found it. Each platform file that
+// is exactly what the installer made of its backup copy gets the copy's bytes back; one that
+// changed since keeps every change but ours; then the backup tree is cleared.
+//
+// A run makes its plan once (plan_uninstall: each file examined, and the user script), then
+// either prints it (dry_run) or carries it out (uninstall). main.cpp parses the arguments and
+// calls run_uninstaller. Exit status:
+//   0  every file ended uninstalled (a WARNING included), or there was nothing to undo;
+//   1  a file could not be put back (an ERROR line names each; its copy stays), or a
+//      file-system failure stopped the run (one "Stopped: ..." line);
+//   2  a bad argument (usage on standard error; nothing touched, no log written).
 #pragma once
 
+#include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "common/preview.h"  // unified_diff
+#include "common/preview.h"
+#include "platform/platform_file.h"
 
-// The platform files the uninstaller puts back.
-enum class platform_file { bds, sm, prefs };
-
-// What becomes of one platform file.
-enum class verdict {
-    not_configured,    // nothing of ours in it: left as it is
-    restored,          // it is what the installer made of its copy: the copy's bytes go back
-    unconfigured,      // changed since: `text` is the file with only our part taken out
-    original_unknown,  // no copy, yet it holds what the installer puts there: left as it is
-    failed,            // it cannot be put back (`reason`); its copy stays
-};
-
-struct undo {
-    verdict what = verdict::not_configured;
-    std::string text;    // the new bytes, for restored and unconfigured
-    std::string reason;  // why, for failed
-};
-
-// What to do with platform file `kind` whose bytes are `now`, given the bytes of its copy in
+// What to do with platform file `file` whose bytes are `now`, given the bytes of its copy in
 // the backup tree (null: there is no copy).
-undo plan_undo(platform_file kind, const std::string& now, const std::string* copy);
+undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy);
+
+// Where one platform file stands, and what the run does with it.
+struct file_step {
+    const platform_file* file = nullptr;
+    std::filesystem::path copy;
+    bool has_copy = false;
+    std::string now;  // the file's bytes as found
+    undo plan;
+};
+
+// The user script's copy, and whether the script is missing from the platform. A script that
+// is the copy byte for byte is back already (an interrupted run put it there); one that is
+// there again otherwise is newer than the copy, and stays.
+enum class script_state { no_copy, missing, already_back, there_again, unreadable };
+
+struct script_step {
+    script_state state = script_state::no_copy;
+    std::string copy;   // the copy's path
+    std::string bytes;  // the copy's bytes, once read
+    std::string reason; // why it cannot be used, when unreadable
+};
+
+// A run's plan, made once before anything is written.
+struct uninstall_plan {
+    std::vector<file_step> files;  // in the installer's order
+    script_step script;
+};
+
+// Reads a platform file and its copy and decides. A copy's name is never followed: only a
+// regular file there is the original. Throws run_stopped when a type cannot be queried.
+file_step examine(const platform_file& file, const std::filesystem::path& backup_root);
+
+// The user script's step.
+script_step examine_script(const std::filesystem::path& backup_root);
+
+// The plan for the head unit as it is now.
+uninstall_plan plan_uninstall(const std::filesystem::path& backup_root);
+
+// Which backup directories hold nothing once the paths in `removed` are gone, deepest first.
+// Anything else in them (a file not ours, a directory we did not make) keeps them. A backup
+// root that is a link (to another medium, say) stays, and so does the directory it leads to.
+std::vector<std::string> dirs_left_empty(const std::filesystem::path& backup_root, std::set<std::string> removed);
+
+// Changes nothing: says what a real run would log, the changes as diffs, and what it removes.
+int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root);
+
+// Carries the plan out, logging each file's outcome. Returns the exit status.
+int uninstall(const uninstall_plan& plan, const std::filesystem::path& backup_root);
+
+// A whole run, after the log is open (or, for a dry run, without one). Returns the exit status.
+int run_uninstaller(bool dry);

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "registration/registration.h"
+#include "platform/opera_ini.h"
+#include "platform/xml_file.h"
 
 namespace {
 
@@ -17,9 +18,10 @@ const std::string sm_original =
     "</sm_config>\n";
 const std::string prefs_original = "[Install]\r\nv=1\r\n\r\n[User Prefs]\r\nUser JavaScript=0\r\nHome=x\r\n";
 
-std::string installed(platform_file kind, const std::string& text) {
-    if (kind == platform_file::prefs) return prefs_set(text);
-    return (kind == platform_file::bds ? bds_registered(text) : sm_registered(text)).text;
+// The text the installer's first run leaves over `text`; empty when it leaves the file as it is.
+std::string installed(const platform_file* kind, const std::string& text) {
+    const std::vector<std::string> forms = kind->installed_forms(text);
+    return forms.empty() ? std::string() : forms.front();
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -30,7 +32,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 struct undo_case {
     const char* name;
-    platform_file kind;
+    const platform_file* kind;
     std::string now;
     const std::string* copy;  // null: no copy
     verdict what;
@@ -40,60 +42,60 @@ struct undo_case {
 }  // namespace
 
 TEST(plan_undo, decides_what_is_ours_from_the_copy) {
-    const std::string bds_installed = installed(platform_file::bds, bds_original);
-    const std::string sm_installed = installed(platform_file::sm, sm_original);
-    const std::string prefs_installed = installed(platform_file::prefs, prefs_original);
+    const std::string bds_installed = installed(&bds_configuration, bds_original);
+    const std::string sm_installed = installed(&service_table, sm_original);
+    const std::string prefs_installed = installed(&browser_prefs, prefs_original);
     const std::string bds_with_ours_before = replaced(bds_original, "    </serviceConfiguration>",
                                                       "        <x name=\"AndroidAuto\"/>\n    </serviceConfiguration>");
     const std::string prefs_without_section = "[Install]\nv=1\n";
     const std::string prefs_all_ones = "[User Prefs]\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n";
 
     const undo_case cases[] = {
-        {"untouched", platform_file::bds, bds_original, &bds_original, verdict::not_configured, ""},
-        {"installed", platform_file::bds, bds_installed, &bds_original, verdict::restored, bds_original},
-        {"installed service table", platform_file::sm, sm_installed, &sm_original, verdict::restored, sm_original},
-        {"installed preferences, CR LF and all", platform_file::prefs, prefs_installed, &prefs_original,
+        {"untouched", &bds_configuration, bds_original, &bds_original, verdict::not_configured, ""},
+        {"installed", &bds_configuration, bds_installed, &bds_original, verdict::restored, bds_original},
+        {"installed service table", &service_table, sm_installed, &sm_original, verdict::restored, sm_original},
+        {"installed preferences, CR LF and all", &browser_prefs, prefs_installed, &prefs_original,
          verdict::restored, prefs_original},
-        {"installed twice", platform_file::prefs, prefs_set(prefs_installed), &prefs_original, verdict::restored,
+        {"installed twice", &browser_prefs, prefs_set(prefs_installed), &prefs_original, verdict::restored,
          prefs_original},
-        {"another service added since", platform_file::bds,
+        {"another service added since", &bds_configuration,
          replaced(bds_installed, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Map\"/>\n    </serviceConfiguration>"),
          &bds_original, verdict::unconfigured,
          replaced(bds_original, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Map\"/>\n    </serviceConfiguration>")},
-        {"rewritten in another layout", platform_file::sm,
+        {"rewritten in another layout", &service_table,
          "<?xml version=\"1.0\"?><sm_config><services><service name=\"bds\"/><service name=\"dorvale\"/>"
          "<service name=\"gps\"/></services></sm_config>",
          &sm_original, verdict::unconfigured,
          "<?xml version=\"1.0\"?>\n<sm_config>\n    <services>\n        <service name=\"bds\"/>\n"
          "        <service name=\"gps\"/>\n    </services>\n</sm_config>\n"},
-        {"an entry by our name that predates us stays", platform_file::bds,
+        {"an entry by our name that predates us stays", &bds_configuration,
          replaced(bds_with_ours_before, "name=\"HandsFree\"", "name=\"HandsFree2\""), &bds_with_ours_before,
          verdict::not_configured, ""},
-        {"changed, nothing of ours in it", platform_file::bds, replaced(bds_original, "HandsFree", "Hands"),
+        {"changed, nothing of ours in it", &bds_configuration, replaced(bds_original, "HandsFree", "Hands"),
          &bds_original, verdict::not_configured, ""},
-        {"changed into text that does not load", platform_file::bds, "<bdsConfig>", &bds_original, verdict::failed, ""},
-        {"no copy, our entry there", platform_file::sm, sm_installed, nullptr, verdict::original_unknown, ""},
-        {"no copy, nothing of ours", platform_file::bds, bds_original, nullptr, verdict::not_configured, ""},
-        {"no copy, both preferences 1", platform_file::prefs, prefs_all_ones, nullptr, verdict::original_unknown, ""},
-        {"no copy, one preference 0", platform_file::prefs, replaced(prefs_all_ones, "Script=1", "Script=0"), nullptr,
+        {"changed into text that does not load", &bds_configuration, "<bdsConfig>", &bds_original, verdict::failed, ""},
+        {"no copy, our entry there", &service_table, sm_installed, nullptr, verdict::original_unknown, ""},
+        {"no copy, nothing of ours", &bds_configuration, bds_original, nullptr, verdict::not_configured, ""},
+        {"no copy, both preferences 1", &browser_prefs, prefs_all_ones, nullptr, verdict::original_unknown, ""},
+        {"no copy, one preference 0", &browser_prefs, replaced(prefs_all_ones, "Script=1", "Script=0"), nullptr,
          verdict::not_configured, ""},
-        {"another preference changed: ours back to the original's value, or out", platform_file::prefs,
+        {"another preference changed: ours back to the original's value, or out", &browser_prefs,
          replaced(prefs_installed, "Home=x", "Home=y"), &prefs_original, verdict::unconfigured,
          "[Install]\nv=1\n\n[User Prefs]\nUser JavaScript=0\nHome=y\n"},
-        {"one of ours removed by hand is not added back", platform_file::prefs,
+        {"one of ours removed by hand is not added back", &browser_prefs,
          "[Install]\nv=2\n\n[User Prefs]\nHome=x\nAllow File XMLHttpRequest=1\n", &prefs_original,
          verdict::unconfigured, "[Install]\nv=2\n\n[User Prefs]\nHome=x\n"},
-        {"one of ours set back by hand", platform_file::prefs,
+        {"one of ours set back by hand", &browser_prefs,
          "[Install]\nv=1\n\n[User Prefs]\nUser JavaScript=0\nHome=x\n", &prefs_original, verdict::not_configured, ""},
-        {"the section we brought goes", platform_file::prefs,
+        {"the section we brought goes", &browser_prefs,
          replaced(prefs_set(prefs_without_section), "v=1", "v=2"), &prefs_without_section, verdict::unconfigured,
          "[Install]\nv=2\n"},
-        {"the section we brought stays with another key in it", platform_file::prefs,
+        {"the section we brought stays with another key in it", &browser_prefs,
          "[Install]\nv=1\n[User Prefs]\nUser JavaScript=1\nZoom=2\n", &prefs_without_section, verdict::unconfigured,
          "[Install]\nv=1\n[User Prefs]\nZoom=2\n"},
     };
     for (const undo_case& c : cases) {
-        const undo u = plan_undo(c.kind, c.now, c.copy);
+        const undo u = plan_undo(*c.kind, c.now, c.copy);
         EXPECT_EQ(u.what, c.what) << c.name << ": " << u.reason;
         if (c.what == verdict::restored || c.what == verdict::unconfigured) {
             EXPECT_EQ(u.text, c.text) << c.name;

@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/run_lock.h"
-#include "fault.h"
-#include "registration/registration.h"
+#include "fs/run_lock.h"
+#include "fs_outcome.h"
+#include "tree.h"
+#include "platform/layout.h"
 #include "sample_unit.h"
 
 namespace fs = std::filesystem;
@@ -243,8 +244,8 @@ TEST(run_lock_wait, a_run_waits_for_the_other_to_end_before_it_looks_at_the_tree
         const tree before = snapshot(unit);
         run_lock held;
         std::string reason;
-        ASSERT_TRUE(shared ? lock_head_unit_shared(lock_dir(unit), held, 0ms, reason)
-                           : lock_head_unit(lock_dir(unit), held, 0ms, reason))
+        ASSERT_TRUE(done(shared ? lock_head_unit_shared(lock_dir(unit), held, 0ms) : lock_head_unit(lock_dir(unit), held, 0ms),
+                         reason))
             << reason;
         outcome run;
         std::thread waiting([&] { run = run_program(unit, row.run, ".started"); });
@@ -266,7 +267,7 @@ TEST(run_lock_wait, a_run_that_waits_too_long_stops_and_changes_nothing) {
     const tree before = snapshot(unit);
     run_lock held;
     std::string reason;
-    ASSERT_TRUE(lock_head_unit(lock_dir(unit), held, 0ms, reason)) << reason;
+    ASSERT_TRUE(done(lock_head_unit(lock_dir(unit), held, 0ms), reason)) << reason;
     const auto start = std::chrono::steady_clock::now();
     outcome run = run_program(unit, installer);
     EXPECT_GE(std::chrono::steady_clock::now() - start, run_lock_wait) << "it waited the whole bound";

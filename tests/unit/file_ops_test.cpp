@@ -1,4 +1,4 @@
-#include "common/file_ops.h"
+#include "fs/file_ops.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,11 +12,26 @@
 #include <sstream>
 #include <tuple>
 
+#include "fs_outcome.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether copy_file wrote the copy; an error is a failure of the test.
+bool copied(const fs::path& from, const fs::path& to, file_ops::copy_option option) {
+    bool written = false;
+    const file_ops::fs_result error = file_ops::copy_file(from, to, option, &written);
+    if (error) ADD_FAILURE() << error->text();
+    return written;
+}
+
+// The text of copy_file's error; "no error" when it copied or kept the copy.
+std::string copy_error_text(const fs::path& from, const fs::path& to, file_ops::copy_option option) {
+    const file_ops::fs_result error = file_ops::copy_file(from, to, option);
+    return error ? error->text() : "no error";
+}
 
 mode_t mode_of(const fs::path& p) {
     struct stat st;
@@ -31,11 +46,11 @@ TEST(replace_file, creates_a_missing_file_and_replaces_an_existing_one_keeping_i
     std::string reason;
     const fs::path target = dir.path / "prefs.ini";
 
-    ASSERT_TRUE(file_ops::replace_file(target, "first", reason)) << reason;
+    ASSERT_TRUE(done(file_ops::replace_file(target, "first"), reason)) << reason;
     EXPECT_EQ(read_text(target), "first");
 
     fs::permissions(target, fs::perms(0640));
-    ASSERT_TRUE(file_ops::replace_file(target, "second\n", reason)) << reason;
+    ASSERT_TRUE(done(file_ops::replace_file(target, "second\n"), reason)) << reason;
     EXPECT_EQ(read_text(target), "second\n");
     EXPECT_EQ(mode_of(target), 0640u);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"prefs.ini"});
@@ -63,7 +78,7 @@ TEST(replace_file, pieces_joined_by_a_separator_are_the_new_bytes) {
         std::string want, reason;
         for (std::size_t i = 0; i < r.pieces.size(); ++i) want.append(i ? r.separator : "").append(r.pieces[i]);
         const fs::path target = dir.path / "joined";
-        ASSERT_TRUE(file_ops::replace_file(target, r.pieces, r.separator, reason)) << r.name << ": " << reason;
+        ASSERT_TRUE(done(file_ops::replace_file(target, r.pieces, r.separator), reason)) << r.name << ": " << reason;
         EXPECT_EQ(read_text(target), want) << r.name;
     }
     EXPECT_EQ(dir.names(), std::vector<std::string>{"joined"});
@@ -76,7 +91,7 @@ TEST(replace_file, follows_a_symbolic_link_and_leaves_the_link_in_place) {
     fs::create_symlink("real/sm.conf", dir.path / "link.conf");
 
     std::string reason;
-    ASSERT_TRUE(file_ops::replace_file(dir.path / "link.conf", "new", reason)) << reason;
+    ASSERT_TRUE(done(file_ops::replace_file(dir.path / "link.conf", "new"), reason)) << reason;
     EXPECT_TRUE(fs::is_symlink(dir.path / "link.conf"));
     EXPECT_EQ(read_text(dir.path / "real" / "sm.conf"), "new");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"link.conf", "real"}));
@@ -86,7 +101,7 @@ TEST(replace_file, a_dangling_link_creates_its_target) {
     temp_dir dir;
     fs::create_symlink("target.ini", dir.path / "link.ini");
     std::string reason;
-    ASSERT_TRUE(file_ops::replace_file(dir.path / "link.ini", "x=1", reason)) << reason;
+    ASSERT_TRUE(done(file_ops::replace_file(dir.path / "link.ini", "x=1"), reason)) << reason;
     EXPECT_TRUE(fs::is_symlink(dir.path / "link.ini"));
     EXPECT_EQ(read_text(dir.path / "target.ini"), "x=1");
 }
@@ -98,7 +113,7 @@ TEST(replace_file, removes_a_stale_temporary_file_left_by_a_crash) {
     write_text(file_ops::temp_name_for(target), "half-writ");
 
     std::string reason;
-    ASSERT_TRUE(file_ops::replace_file(target, "new", reason)) << reason;
+    ASSERT_TRUE(done(file_ops::replace_file(target, "new"), reason)) << reason;
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"BdsConfiguration.xml"});
 }
@@ -111,7 +126,7 @@ TEST(replace_file, failure_reports_a_reason_and_keeps_the_old_file) {
     fs::create_directories(fs::path(file_ops::temp_name_for(target)) / "busy");
 
     std::string reason;
-    EXPECT_FALSE(file_ops::replace_file(target, "new", reason));
+    EXPECT_FALSE(done(file_ops::replace_file(target, "new"), reason));
     EXPECT_NE(reason.find(".sm.conf.dorvale-tmp"), std::string::npos) << reason;
     EXPECT_EQ(read_text(target), "old");
 }
@@ -120,7 +135,7 @@ TEST(replace_file, refuses_to_replace_a_directory) {
     temp_dir dir;
     fs::create_directory(dir.path / "opera.ini");
     std::string reason;
-    EXPECT_FALSE(file_ops::replace_file(dir.path / "opera.ini", "x", reason));
+    EXPECT_FALSE(done(file_ops::replace_file(dir.path / "opera.ini", "x"), reason));
     EXPECT_TRUE(fs::is_directory(dir.path / "opera.ini"));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"opera.ini"});
 }
@@ -135,7 +150,7 @@ TEST(copy_file, makes_a_copy_with_the_source_mode) {
     temp_dir dir;
     write_text(dir.path / "a", "original");
     fs::permissions(dir.path / "a", fs::perms(0604));
-    EXPECT_TRUE(file_ops::copy_file(dir.path / "a", dir.path / "b", file_ops::copy_option::skip_existing));
+    EXPECT_TRUE(copied(dir.path / "a", dir.path / "b", file_ops::copy_option::skip_existing));
     EXPECT_EQ(read_text(dir.path / "b"), "original");
     EXPECT_EQ(mode_of(dir.path / "b"), 0604u);
 }
@@ -145,7 +160,7 @@ TEST(copy_file, skip_existing_never_replaces_the_copy) {
     write_text(dir.path / "copy", "original");
     set_mtime(dir.path / "copy", -100);
     write_text(dir.path / "file", "changed by the installer");
-    EXPECT_FALSE(file_ops::copy_file(dir.path / "file", dir.path / "copy", file_ops::copy_option::skip_existing));
+    EXPECT_FALSE(copied(dir.path / "file", dir.path / "copy", file_ops::copy_option::skip_existing));
     EXPECT_EQ(read_text(dir.path / "copy"), "original");
 }
 
@@ -155,24 +170,19 @@ TEST(copy_file, update_existing_replaces_only_an_older_copy) {
     write_text(dir.path / "copy", "v1");
     set_mtime(dir.path / "file", -50);
     set_mtime(dir.path / "copy", -10);
-    EXPECT_FALSE(file_ops::copy_file(dir.path / "file", dir.path / "copy", file_ops::copy_option::update_existing));
+    EXPECT_FALSE(copied(dir.path / "file", dir.path / "copy", file_ops::copy_option::update_existing));
     EXPECT_EQ(read_text(dir.path / "copy"), "v1");
 
     set_mtime(dir.path / "copy", -100);
-    EXPECT_TRUE(file_ops::copy_file(dir.path / "file", dir.path / "copy", file_ops::copy_option::update_existing));
+    EXPECT_TRUE(copied(dir.path / "file", dir.path / "copy", file_ops::copy_option::update_existing));
     EXPECT_EQ(read_text(dir.path / "copy"), "v2");
 }
 
 TEST(copy_file, raises_an_error_naming_both_paths_and_the_reason) {
     temp_dir dir;
     const std::string from = dir.path / "missing.xml", to = dir.path / "copy.xml";
-    try {
-        file_ops::copy_file(from, to, file_ops::copy_option::skip_existing);
-        FAIL() << "no error raised";
-    } catch (const file_ops::copy_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Couldn't copy \"" + from + "\" to \"" + to + "\": \"" + from + "\" is missing");
-    }
+    EXPECT_EQ(copy_error_text(from, to, file_ops::copy_option::skip_existing),
+              "Couldn't copy \"" + from + "\" to \"" + to + "\": \"" + from + "\" is missing");
     EXPECT_TRUE(dir.names().empty());
 
 }
@@ -198,13 +208,8 @@ TEST(copy_file, the_copy_s_name_is_never_followed) {
         fs::create_directory(dir.path / "backup");
         row.make(copy, outside);
         for (auto option : {file_ops::copy_option::skip_existing, file_ops::copy_option::update_existing}) {
-            try {
-                file_ops::copy_file(file, copy, option);
-                ADD_FAILURE() << "no error raised";
-            } catch (const file_ops::copy_error& e) {
-                EXPECT_EQ(std::string(e.what()), "Couldn't copy \"" + file.string() + "\" to \"" + copy.string() +
-                                                     "\": the copy's name is taken by something else");
-            }
+            EXPECT_EQ(copy_error_text(file, copy, option), "Couldn't copy \"" + file.string() + "\" to \"" +
+                                                               copy.string() + "\": the copy's name is taken by something else");
         }
         EXPECT_EQ(read_text(outside), "someone else's");
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"backup", "other", "sm.conf"})) << "nothing appeared";
@@ -216,7 +221,7 @@ TEST(copy_file, follows_links_among_the_directories_above_the_copy) {
     write_text(dir.path / "sm.conf", "original");
     fs::create_directory(dir.path / "medium");
     fs::create_directory_symlink("medium", dir.path / "backup");
-    EXPECT_TRUE(file_ops::copy_file(dir.path / "sm.conf", dir.path / "backup/sm.conf", file_ops::copy_option::skip_existing));
+    EXPECT_TRUE(copied(dir.path / "sm.conf", dir.path / "backup/sm.conf", file_ops::copy_option::skip_existing));
     EXPECT_EQ(read_text(dir.path / "medium/sm.conf"), "original");
 }
 
@@ -224,12 +229,12 @@ TEST(sync_parent, syncs_the_directory_holding_the_entry) {
     temp_dir dir;
     fs::create_directories(dir.path / "a/b");
     std::string reason;
-    EXPECT_TRUE(file_ops::sync_parent(dir.path / "a/b", reason)) << reason;
-    EXPECT_TRUE(file_ops::sync_parent((dir.path / "a/b").string() + "//", reason)) << reason;
-    EXPECT_TRUE(file_ops::sync_directory(dir.path / "a", reason)) << reason;
+    EXPECT_TRUE(done(file_ops::sync_parent(dir.path / "a/b"), reason)) << reason;
+    EXPECT_TRUE(done(file_ops::sync_parent((dir.path / "a/b").string() + "//"), reason)) << reason;
+    EXPECT_TRUE(done(file_ops::sync_directory(dir.path / "a"), reason)) << reason;
     // The parent, not the entry: a missing entry in a present directory syncs fine.
-    EXPECT_TRUE(file_ops::sync_parent(dir.path / "a/missing", reason)) << reason;
-    EXPECT_FALSE(file_ops::sync_parent(dir.path / "gone/b", reason));
+    EXPECT_TRUE(done(file_ops::sync_parent(dir.path / "a/missing"), reason)) << reason;
+    EXPECT_FALSE(done(file_ops::sync_parent(dir.path / "gone/b"), reason));
     EXPECT_EQ(reason, "open directory " + (dir.path / "gone").string() + ": No such file or directory");
 }
 
@@ -239,12 +244,12 @@ TEST(remove_file, removes_files_and_links_and_reports_what_it_cannot) {
     fs::create_symlink("fps.js", dir.path / "link");
     std::string reason;
     int error = -1;
-    EXPECT_TRUE(file_ops::remove_file(dir.path / "link", reason, &error)) << reason;
+    EXPECT_TRUE(done(file_ops::remove_file(dir.path / "link"), reason, &error)) << reason;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"fps.js"}) << "the link goes, not its target";
-    EXPECT_TRUE(file_ops::remove_file(dir.path / "fps.js", reason, &error)) << reason;
+    EXPECT_TRUE(done(file_ops::remove_file(dir.path / "fps.js"), reason, &error)) << reason;
     EXPECT_TRUE(dir.names().empty());
 
-    EXPECT_FALSE(file_ops::remove_file(dir.path / "fps.js", reason, &error));
+    EXPECT_FALSE(done(file_ops::remove_file(dir.path / "fps.js"), reason, &error));
     EXPECT_EQ(reason, "remove fps.js: No such file or directory");
     EXPECT_EQ(error, ENOENT);
 }
@@ -255,10 +260,10 @@ TEST(remove_directory, removes_only_an_empty_directory) {
     fs::create_directory(dir.path / "empty");
     std::string reason;
     int error = 0;
-    EXPECT_FALSE(file_ops::remove_directory(dir.path / "full", reason, &error));
+    EXPECT_FALSE(done(file_ops::remove_directory(dir.path / "full"), reason, &error));
     EXPECT_EQ(error, ENOTEMPTY);
     EXPECT_EQ(reason, "remove directory full: Directory not empty");
-    EXPECT_TRUE(file_ops::remove_directory(dir.path / "empty", reason, &error)) << reason;
+    EXPECT_TRUE(done(file_ops::remove_directory(dir.path / "empty"), reason, &error)) << reason;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"full"});
 }
 
@@ -274,12 +279,12 @@ TEST(read_file, reads_every_byte_whatever_the_size_says) {
     for (const auto& [name, bytes] : files) {
         write_text(dir.path / name, bytes);
         std::string got = "stale", reason;
-        ASSERT_TRUE(file_ops::read_file(dir.path / name, got, reason)) << name << ": " << reason;
+        ASSERT_TRUE(done(file_ops::read_file(dir.path / name, got), reason)) << name << ": " << reason;
         EXPECT_EQ(got, bytes) << name;
     }
     // A /proc file says it has no bytes and has some.
     std::string got, reason;
-    ASSERT_TRUE(file_ops::read_file("/proc/self/status", got, reason)) << reason;
+    ASSERT_TRUE(done(file_ops::read_file("/proc/self/status", got), reason)) << reason;
     EXPECT_NE(got.find("VmRSS:"), std::string::npos);
 }
 
@@ -292,7 +297,7 @@ TEST(read_file, failures_say_what_failed_and_leave_no_bytes) {
     for (const auto& [path, why, err] : cases) {
         std::string got = "stale", reason;
         int error = 0;
-        EXPECT_FALSE(file_ops::read_file(path, got, reason, &error)) << path;
+        EXPECT_FALSE(done(file_ops::read_file(path, got), reason, &error)) << path;
         EXPECT_EQ(reason, why);
         EXPECT_EQ(error, err) << path;
         EXPECT_EQ(got, "") << path;
@@ -310,10 +315,10 @@ TEST(file_ops, handles_files_beyond_32_bit_sizes_and_times) {
     // Beyond what a 32-bit size_t counts, reading is refused rather than cut short.
     if (sizeof(std::size_t) == 4) {
         int error = 0;
-        EXPECT_FALSE(file_ops::read_file(big, bytes, reason, &error));
+        EXPECT_FALSE(done(file_ops::read_file(big, bytes), reason, &error));
         EXPECT_EQ(error, EFBIG) << reason;
     }
-    ASSERT_TRUE(file_ops::replace_file(big, "small", reason)) << reason;
+    ASSERT_TRUE(done(file_ops::replace_file(big, "small"), reason)) << reason;
     EXPECT_EQ(read_text(big), "small");
 
     // 2040-01-01: a car built today is still on the road then.
@@ -322,6 +327,6 @@ TEST(file_ops, handles_files_beyond_32_bit_sizes_and_times) {
     write_text(copy, "v1");
     struct timespec times[2] = {{0, UTIME_OMIT}, {2208988800, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
-    EXPECT_TRUE(file_ops::copy_file(file, copy, file_ops::copy_option::update_existing));
+    EXPECT_TRUE(copied(file, copy, file_ops::copy_option::update_existing));
     EXPECT_EQ(read_text(copy), "v2");
 }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "ini/ini.h"
+#include "ini/source_lines.h"
 
 using entries = std::vector<std::pair<std::string, std::string>>;
 using model = std::vector<std::pair<std::string, entries>>;

@@ -288,7 +288,7 @@ struct kept {
 };
 
 // The lines a read kept, cut from its text, each with its mark.
-std::vector<std::string> lines_of(const ini_source& source) {
+std::vector<std::string> lines_of(const source_lines& source) {
     std::vector<std::string> out;
     if (!source.has_lines) return out;
     for (std::size_t begin = 0;;) {
@@ -299,7 +299,7 @@ std::vector<std::string> lines_of(const ini_source& source) {
     }
 }
 
-std::vector<kept> kept_lines(const ini_source& source) {
+std::vector<kept> kept_lines(const source_lines& source) {
     const std::vector<std::string> lines = lines_of(source);
     EXPECT_EQ(lines.size(), source.marks.size());
     std::vector<kept> out;
@@ -368,7 +368,7 @@ TEST(read_into, adds_to_the_structure_it_is_given) {
 TEST(read_into, a_model_read_again_keeps_only_the_last_text) {
     ini_document doc;
     read_ini_text("[A]\nk=1\n[B]\nb=2", doc);
-    const std::weak_ptr<const ini_source> first = doc.origin;
+    const std::weak_ptr<const source_lines> first = doc.origin;
     read_ini_text("[A]\nk=3", doc);
     EXPECT_TRUE(first.expired()) << "what the first read put in owns its bytes now";
     EXPECT_EQ(dump(doc), (model{{"A", {{"k", "3"}}}, {"B", {{"b", "2"}}}}));
@@ -436,7 +436,7 @@ TEST(read_into, any_bytes_read_without_a_crash) {
     ini_document doc;
     ASSERT_TRUE(scanner.read_into(doc));
     ASSERT_TRUE(doc.origin);
-    const ini_source& source = *doc.origin;
+    const source_lines& source = *doc.origin;
     std::size_t line_feeds = 0, dropped = 0;
     for (char c : bytes) {
         line_feeds += c == '\n';

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_ops.h"
 #include "ini/ini.h"
 #include "ini_test_support.h"
 #include "temp_dir.h"
@@ -134,7 +135,7 @@ TEST(save, merge_lines_of_the_whole_update) {
     ASSERT_TRUE(ini_store(dir.path / "p.ini").load(existing));
     EXPECT_EQ(dump(existing), (model{{"Main", {{"a", "1"}, {"b", "2"}}}, {"Old", {{"x", "9"}}}, {"Tail", {{"t", "0"}}}}));
     const ini_document wanted = build({{"Main", {{"a", "1"}, {"b", "3"}, {"c", "4"}}}, {"Tail", {{"t", "0"}}}, {"New", {{"n", "5"}}}});
-    const ini_source& read = *existing.origin;
+    const source_lines& read = *existing.origin;
     const output_lines out = ini_emitter{(dir.path / "p.ini").string(), false}.merge(
         read.text, ini_detail::marks_against(read.text, read.has_lines, wanted), wanted, true);
     const std::vector<std::string_view> lines = out.lines();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "fs/file_ops.h"
+#include "platform/xml_file.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fault.h"
+#include "tree.h"
 
 namespace fs = std::filesystem;
 using lines = std::vector<std::string>;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fault.h"
-#include "registration/registration.h"
+#include "tree.h"
+#include "platform/opera_ini.h"
 #include "sample_unit.h"
 #include "sandbox.h"
 
@@ -365,7 +365,7 @@ TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
                          "dorvale-installer: ignoring the argument \"anything\"\n");
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out);
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] ["), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] [src/installer/main.cpp:"),
+    EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] [src/installer/steps.cpp:"),
               std::string::npos)
         << "the location is relative to the repository, with no build machine's path: " << first.out;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fault.h"
+#include "tree.h"
 #include "sample_unit.h"
 
 namespace fs = std::filesystem;

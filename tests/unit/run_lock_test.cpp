@@ -1,4 +1,4 @@
-#include "common/run_lock.h"
+#include "fs/run_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fs_outcome.h"
 #include "temp_dir.h"
 
 namespace {
@@ -17,8 +18,8 @@ enum class kind { exclusive, shared };
 
 bool take(kind k, const std::string& dir, run_lock& lock, std::chrono::milliseconds wait, std::string& reason,
           int* error = nullptr) {
-    return k == kind::exclusive ? lock_head_unit(dir, lock, wait, reason, error)
-                                : lock_head_unit_shared(dir, lock, wait, reason, error);
+    return done(k == kind::exclusive ? lock_head_unit(dir, lock, wait) : lock_head_unit_shared(dir, lock, wait), reason,
+                error);
 }
 
 }  // namespace
@@ -64,14 +65,14 @@ TEST(run_lock, is_held_by_its_value_until_that_is_destroyed) {
         run_lock moved;
         {
             run_lock lock;
-            ASSERT_TRUE(lock_head_unit(dir.path, lock, 0ms, reason)) << reason;
+            ASSERT_TRUE(done(lock_head_unit(dir.path, lock, 0ms), reason)) << reason;
             moved = std::move(lock);
             EXPECT_FALSE(lock.held());
         }
         EXPECT_TRUE(moved.held());
-        EXPECT_FALSE(lock_head_unit(dir.path, other, 0ms, reason)) << "the moved lock is still held";
+        EXPECT_FALSE(done(lock_head_unit(dir.path, other, 0ms), reason)) << "the moved lock is still held";
     }
-    EXPECT_TRUE(lock_head_unit(dir.path, other, 0ms, reason)) << reason;
+    EXPECT_TRUE(done(lock_head_unit(dir.path, other, 0ms), reason)) << reason;
 }
 
 TEST(run_lock, a_directory_that_cannot_be_opened_fails_at_once) {
@@ -92,10 +93,24 @@ TEST(run_lock, a_directory_that_cannot_be_opened_fails_at_once) {
         int error = 0;
         run_lock lock;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(lock_head_unit(row.dir, lock, 10s, reason, &error));
+        EXPECT_FALSE(done(lock_head_unit(row.dir, lock, 10s), reason, &error));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "no waiting for a lock that cannot exist";
         EXPECT_EQ(error, row.error);
         EXPECT_EQ(reason, "open " + row.dir + ": " + std::strerror(row.error));
         EXPECT_FALSE(lock.held());
     }
+}
+
+// A run that waits says so once, after its first second; one that gets the lock at once, never.
+TEST(run_lock, a_run_that_waits_is_told_once) {
+    temp_dir dir;
+    std::string reason;
+    run_lock held, waiting;
+    int told = 0;
+    const auto tell = [&] { ++told; };
+    ASSERT_TRUE(done(lock_head_unit(dir.path, held, 0ms, tell), reason)) << reason;
+    EXPECT_EQ(told, 0);
+    EXPECT_FALSE(done(lock_head_unit(dir.path, waiting, quiet_wait + 500ms, tell), reason));
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(waiting_note(30000ms), "Waiting for another run to finish (up to 30 s)");
 }

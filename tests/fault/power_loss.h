@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "fault.h"
+#include "tree.h"
 
 namespace power_loss {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "power_loss.h"
-#include "registration/registration.h"
+#include "platform/layout.h"
 
 namespace fs = std::filesystem;
 

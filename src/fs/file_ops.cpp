@@ -1,0 +1,352 @@
+#include "fs/file_ops.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace file_ops {
+
+std::string fs_error::text() const {
+    const std::string why = reason.empty() ? std::strerror(error) : reason;
+    return operation.empty() ? why : operation + " " + path + ": " + why;
+}
+
+namespace {
+
+// The error of `operation` on `path` with `err`; errno is left as `err` for the caller.
+fs_error failure(const std::string& operation, const std::string& path, int err) {
+    errno = err;
+    return fs_error{operation, path, err, {}, false};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Bytes to write given as pieces joined by a separator: the file's bytes need not be one
+// string in memory.
+struct joined_pieces {
+    const std::string_view* pieces;
+    std::size_t count;
+    std::string_view separator;  // between two pieces, none after the last
+};
+
+// Writes `bytes`: small pieces gathered into writes of 64 KB, large ones written as they
+// stand, so that neither the system calls nor a copy of the whole grow with the pieces.
+bool write_joined(int fd, const joined_pieces& bytes) {
+    constexpr std::size_t gather = 65536;
+    std::string buffer;
+    auto put = [&](std::string_view part) {
+        if (buffer.size() + part.size() <= gather) {
+            if (buffer.empty()) buffer.reserve(gather);
+            buffer.append(part);
+            return true;
+        }
+        if (!buffer.empty() && !write_all(fd, buffer)) return false;
+        buffer.clear();
+        if (part.size() >= gather) return write_all(fd, part);
+        buffer.append(part);
+        return true;
+    };
+    for (std::size_t i = 0; i < bytes.count; ++i)
+        if ((i > 0 && !put(bytes.separator)) || !put(bytes.pieces[i])) return false;
+    return buffer.empty() || write_all(fd, buffer);
+}
+
+// unlink or rmdir of `path`, then the sync of its parent; `what` names the entry in texts.
+fs_result remove_entry(const std::string& path, bool directory, const std::string& what) {
+    if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+        return failure(directory ? "remove directory" : "remove", name_of(path), errno);
+    fs_result synced = sync_parent(path);
+    if (!synced) return synced;
+    synced->reason = std::string(std::strerror(synced->error)) + " (the " + what +
+                     " is removed but its removal may not last a power loss)";
+    synced->in_place = true;
+    return synced;
+}
+
+// Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
+// bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.
+fs_result commit(const std::string& target, const joined_pieces& bytes, const struct stat* like) {
+    const std::string temp = temp_name_for(target);
+    const std::string temp_label = name_of(temp);
+    struct stat stale;
+    if (::lstat(temp.c_str(), &stale) == 0 && ::unlink(temp.c_str()) != 0)
+        return failure("remove stale", temp_label, errno);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, like ? 0600 : 0666);
+    if (fd < 0) return failure("create", temp_label, errno);
+
+    auto abandon = [&](const std::string& what, int err, const std::string& subject) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return failure(what, subject, err);
+    };
+    // Owner first: chown may clear set-id bits that the chmod then puts back.
+    if (like && ::geteuid() == 0 && ::fchown(fd, like->st_uid, like->st_gid) != 0) return abandon("chown", errno, temp_label);
+    if (like && ::fchmod(fd, like->st_mode & 07777) != 0) return abandon("chmod", errno, temp_label);
+    if (!write_joined(fd, bytes)) return abandon("write", errno, temp_label);
+    if (::fsync(fd) != 0) return abandon("fsync", errno, temp_label);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon("close", errno, temp_label);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename " + temp_label + " to", errno, name_of(target));
+    // Without this the log would say the file was not saved while the new one is in place.
+    auto in_place = [](fs_error e) {
+        e.reason = std::string(std::strerror(e.error)) + " (the new file is in place but may not last a power loss)";
+        e.in_place = true;
+        return e;
+    };
+    // FAT keeps a file's size and first cluster in its directory entry, which the directory's
+    // sync does not write after a rename: a power cut then leaves the name pointing at clusters
+    // marked free. The renamed file's own fsync writes it; elsewhere it costs next to nothing.
+    if (fs_result e = sync_file(target)) return in_place(*e);
+    if (fs_result e = sync_directory(parent_of(target))) return in_place(*e);
+    return {};
+}
+
+// replace_file, for bytes given as pieces.
+fs_result replace(const std::string& path, const joined_pieces& bytes) {
+    const std::string target = final_target(path);
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0) {
+        if (!S_ISREG(old.st_mode)) return failure("replace", target, EISDIR);
+        return commit(target, bytes, &old);
+    }
+    if (errno != ENOENT) return failure("stat", target, errno);
+    return commit(target, bytes, nullptr);
+}
+
+// The side of a copy that failed, as a person at the car can act on it: the file to copy is
+// missing or unreadable, or the copy's directory cannot be written.
+fs_error copy_failed(const std::string& from, const std::string& to, int err, const std::string& side) {
+    errno = err;
+    return fs_error{"Couldn't copy", quoted_path(from) + " to " + quoted_path(to), err, side, false};
+}
+
+fs_error source_problem(const std::string& from, const std::string& to, int err) {
+    if (err == ENOENT || err == ENOTDIR) return copy_failed(from, to, err, quoted_path(from) + " is missing");
+    return copy_failed(from, to, err, quoted_path(from) + " cannot be read: " + std::strerror(err));
+}
+
+fs_error target_problem(const std::string& from, const std::string& to, const fs_error& e) {
+    const std::string dir = quoted_path(parent_of(to));
+    const std::string why = std::strerror(e.error);
+    std::string side = dir + " cannot be written: " + why;
+    if (e.operation == "chown") side = dir + " cannot hold the file's owner: " + why;
+    else if (e.operation == "chmod") side = dir + " cannot hold the file's mode: " + why;
+    else if (e.in_place) side += " (the copy is in place but may not last a power loss)";
+    fs_error out = copy_failed(from, to, e.error, side);
+    out.in_place = e.in_place;
+    return out;
+}
+
+}  // namespace
+
+std::string parent_of(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string temp_name_for(const std::string& path) {
+    std::string dir = parent_of(path);
+    std::string prefix = path.find('/') == std::string::npos ? "" : (dir == "/" ? "/" : dir + "/");
+    return prefix + "." + name_of(path) + ".dorvale-tmp";
+}
+
+std::string final_target(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string buffer(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+        if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return current;
+        buffer.resize(static_cast<size_t>(n));
+        if (!buffer.empty() && buffer[0] == '/') current = buffer;
+        else current = parent_of(current) + "/" + buffer;
+    }
+    return current;
+}
+
+fs_result sync_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure("open directory", dir, errno);
+    // EINVAL: the file system cannot sync directories; the rename is all it offers.
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const int err = errno;
+    ::close(fd);
+    if (ok) return {};
+    return failure("fsync directory", dir, err);
+}
+
+fs_result sync_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure("open", path, errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (synced) return {};
+    return failure("fsync", path, err);
+}
+
+fs_result sync_parent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return sync_directory(parent_of(path));
+}
+
+fs_result make_lasting(const std::string& path, const std::string& top) {
+    if (fs_result e = sync_file(path)) return e;
+    for (std::string dir = parent_of(path);; dir = parent_of(dir)) {
+        if (fs_result e = sync_directory(dir)) return e;
+        if (dir == top || dir.size() <= top.size() || dir == "/" || dir == ".") return {};
+    }
+}
+
+fs_result make_target_lasting(const std::string& path) {
+    const std::string target = final_target(path);
+    return make_lasting(target, parent_of(target));
+}
+
+fs_result remove_file(const std::string& path) { return remove_entry(path, false, "file"); }
+
+fs_result remove_directory(const std::string& path) { return remove_entry(path, true, "directory"); }
+
+fs_result replace_file(const std::string& path, std::string_view bytes) {
+    return replace(path, joined_pieces{&bytes, 1, {}});
+}
+
+fs_result replace_file(const std::string& path, const std::vector<std::string_view>& pieces,
+                       std::string_view separator) {
+    return replace(path, joined_pieces{pieces.data(), pieces.size(), separator});
+}
+
+fs_result read_file(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure("open", path, errno);
+    auto read_failed = [&](int err) {
+        ::close(fd);
+        bytes.clear();
+        return failure("read", path, err);
+    };
+    struct stat st;
+    std::size_t got = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<std::uintmax_t>(st.st_size) > bytes.max_size()) return read_failed(EFBIG);
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return read_failed(errno);
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    bytes.resize(got);
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return read_failed(errno);
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+fs_result read_pieces(const std::string& path, const std::function<bool(char*, std::size_t)>& piece,
+                      struct stat* status) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure("open", path, errno);
+    auto read_failed = [&](int err) {
+        ::close(fd);
+        return failure("read", path, err);
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return read_failed(errno);
+    // A directory opens but cannot be read as text.
+    if (S_ISDIR(st.st_mode)) return read_failed(EISDIR);
+    if (status) *status = st;
+    std::vector<char> chunk(65536);
+    for (;;) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return read_failed(errno);
+        if (n == 0) break;
+        if (!piece(chunk.data(), static_cast<std::size_t>(n))) break;
+    }
+    ::close(fd);
+    return {};
+}
+
+fs_result copy_would_write(const std::string& from, const std::string& to, copy_option option, bool& would,
+                           struct stat* source_status) {
+    would = false;
+    struct stat source;
+    if (::stat(from.c_str(), &source) != 0) return source_problem(from, to, errno);
+    if (!S_ISREG(source.st_mode)) return copy_failed(from, to, EINVAL, quoted_path(from) + " is not a regular file");
+    if (source_status) *source_status = source;
+
+    struct stat existing;
+    if (::lstat(to.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode))
+            return copy_failed(from, to, EEXIST, "the copy's name is taken by something else");
+        if (source.st_dev == existing.st_dev && source.st_ino == existing.st_ino)
+            return copy_failed(from, to, EEXIST, "source and copy are the same file");
+        if (option == copy_option::skip_existing) return {};
+        would = source.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
+                (source.st_mtim.tv_sec == existing.st_mtim.tv_sec && source.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
+        return {};
+    }
+    if (errno != ENOENT) return target_problem(from, to, failure("lstat", to, errno));
+    would = true;
+    return {};
+}
+
+fs_result copy_file(const std::string& from, const std::string& to, copy_option option, bool* written) {
+    if (written) *written = false;
+    struct stat source;
+    bool would = false;
+    if (fs_result e = copy_would_write(from, to, option, would, &source)) return e;
+    if (!would) return {};
+
+    std::string bytes;
+    if (fs_result e = read_file(from, bytes)) return source_problem(from, to, e->error);
+    struct stat mode_only = source;
+    mode_only.st_uid = ::geteuid();  // a copy belongs to whoever makes it
+    mode_only.st_gid = ::getegid();
+    const std::string_view whole = bytes;
+    if (fs_result e = commit(to, joined_pieces{&whole, 1, {}}, &mode_only)) return target_problem(from, to, *e);
+    if (written) *written = true;
+    return {};
+}
+
+}  // namespace file_ops
+
+std::string quoted_path(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}

@@ -1,0 +1,155 @@
+// The head unit's files, written durably, read whole, copied and removed, with one error value
+// for every failure. Shared by both programs and the INI library.
+//
+// A platform file or a backup copy is never written in place: a torn write there can leave a
+// head unit without Bluetooth or without its interface. Instead:
+//   1. the new bytes go to a temporary file in the target's own directory, named
+//      temp_name_for(target) (".<name>.dorvale-tmp"), created afresh with O_EXCL;
+//   2. the temporary file gets the permission bits of the file it replaces (and its owner,
+//      when running as root), is written in full and fsync'ed;
+//   3. it is renamed over the target, then fsync'ed again under its new name (on FAT the
+//      file's size and first cluster live in its directory entry) and the directory is
+//      fsync'ed, so that the rename lasts.
+// A symbolic link at the target is followed: its final target is replaced, the link stays.
+// On any failure before the rename the temporary file is removed and the old file is untouched;
+// the caller gets an fs_error such as "write .opera.ini.dorvale-tmp: No space left on device".
+// A sync that fails after the rename is reported too, and its text says that the new file is
+// in place (it may not last a power loss).
+// A crash (power loss) can leave only a stale temporary file beside the target, never a
+// partial target; the next write of the same target removes it first.
+//
+// Every operation that can fail returns an fs_result: nothing when it was done, otherwise the
+// fs_error that says what was tried, on which path, and the errno; every log text is made
+// from it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Without them a 32-bit build's stat() fails on large files and on times after 2038.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8,
+              "build with _FILE_OFFSET_BITS=64 and _TIME_BITS=64 (CMakeLists.txt sets them)");
+
+namespace file_ops {
+
+// A failed operation: "<operation> <path>: <reason>", where the reason is strerror(error)
+// unless `reason` says more. An operation of "" gives the reason alone.
+struct fs_error {
+    std::string operation;  // "write", "fsync directory", "remove", "Couldn't copy"...
+    std::string path;       // as the text names it (a temporary file by its name alone)
+    int error = 0;          // the errno
+    std::string reason;     // the words after the colon, when not strerror(error) alone
+    bool in_place = false;  // a sync failed after a rename: the new file is there already
+
+    std::string text() const;
+};
+
+// Nothing when the operation was done; the error otherwise.
+using fs_result = std::optional<fs_error>;
+
+std::string parent_of(const std::string& path);
+std::string name_of(const std::string& path);
+
+// The name under which a new version of `path` is prepared. Fixed, so that a leftover from a
+// crash is recognisable and is replaced by the next attempt rather than piling up.
+std::string temp_name_for(const std::string& path);
+
+// The file a write to `path` really lands in: symbolic links of the last component are
+// followed (relative targets resolve against the link's directory). Gives up after 40 hops,
+// like the kernel, and then returns the last path reached so the open fails with ELOOP.
+std::string final_target(const std::string& path);
+
+// The helpers below make one change of a directory entry last a power loss. A new, renamed or
+// removed entry reaches the medium only with an fsync of the directory that holds it: without
+// one, a power loss may keep a platform file's new version and lose the backup directory, or
+// bring a removed file back. A file system that cannot sync directories (EINVAL) counts as done.
+
+// Makes every entry change made so far in directory `dir` last (opens it and fsyncs it):
+// "open directory <dir>" or "fsync directory <dir>" on failure.
+[[nodiscard]] fs_result sync_directory(const std::string& dir);
+
+// Makes the bytes and the entry of the file `path` last: "open <path>" or "fsync <path>".
+[[nodiscard]] fs_result sync_file(const std::string& path);
+
+// Makes the entry `path` names last in its parent directory (trailing slashes are ignored, so
+// "/a/b/" syncs "/a"); call it after creating, renaming or removing that entry.
+[[nodiscard]] fs_result sync_parent(std::string path);
+
+// Makes the regular file `path` last as it is now, whoever wrote it: its bytes, its entry, and
+// the entry of every directory between it and `top` (a directory above it; `top` itself is
+// synced last). A run relies on files an interrupted earlier run may have left only in the
+// page cache, such as a kept backup copy or a file that is already its original again.
+[[nodiscard]] fs_result make_lasting(const std::string& path, const std::string& top);
+
+// The same for a platform file left as it is: the file a write to `path` would land in (its
+// links followed), and its directory.
+[[nodiscard]] fs_result make_target_lasting(const std::string& path);
+
+// Removes the file (or link) `path` and syncs its parent so that the removal lasts: "remove
+// <name>" on failure, with the unlink's errno; after a failed sync, the sync's error, whose
+// text says that the file is removed but its removal may not last a power loss (in_place).
+[[nodiscard]] fs_result remove_file(const std::string& path);
+
+// Removes the empty directory `path` and syncs its parent, reported as remove_file is ("remove
+// directory <name>"; a directory that is not empty stays, with ENOTEMPTY).
+[[nodiscard]] fs_result remove_directory(const std::string& path);
+
+// Replaces the contents of `path` (or of the file its symbolic link leads to) with `bytes`, as
+// described above. A missing file is created with 0666 less the umask; an existing one keeps
+// its mode and owner. Done once the new bytes are on the medium; on failure the old file is
+// untouched (except after a failed sync after the rename, which the error tells).
+[[nodiscard]] fs_result replace_file(const std::string& path, std::string_view bytes);
+
+// The same, with `pieces` joined by `separator` as the new bytes, written without joining them
+// in memory first (the pieces of a large file can be views into the text it was read from).
+[[nodiscard]] fs_result replace_file(const std::string& path, const std::vector<std::string_view>& pieces,
+                                     std::string_view separator);
+
+// Reads a whole file into `bytes`: a regular file in one read of its size, into storage of
+// that size, then on to its end whatever its size said (a file that grew, or one of /proc,
+// which says 0). On failure ("open <path>" or "read <path>"), `bytes` is empty; a file larger
+// than a string can hold (beyond a 32-bit address space) fails with EFBIG, never a short read.
+[[nodiscard]] fs_result read_file(const std::string& path, std::string& bytes);
+
+// Reads the file `path` to its end, handing each piece read (up to 64 KB, which `piece` may
+// change in place) to `piece` as it comes, until it returns false: a caller that compares a
+// large file with bytes it holds need not hold it twice. `status`, when given, gets the open
+// file's status first. Fails as read_file does, and with EISDIR for a directory; a read
+// interrupted by a signal (EINTR) is tried again.
+[[nodiscard]] fs_result read_pieces(const std::string& path, const std::function<bool(char*, std::size_t)>& piece,
+                                    struct stat* status = nullptr);
+
+enum class copy_option {
+    skip_existing,    // an existing copy is never replaced: it holds the original
+    update_existing,  // an existing copy is replaced when the source is newer
+};
+
+// Whether copy_file(from, to, option) would write `to` now, in `would`; fails as it would when
+// `from` is missing or not a regular file, or `to` is taken by anything but a regular file.
+// `source`, when given, gets the status of `from`.
+[[nodiscard]] fs_result copy_would_write(const std::string& from, const std::string& to, copy_option option,
+                                         bool& would, struct stat* source = nullptr);
+
+// Copies the regular file `from` to `to` durably (temporary file, fsync, rename, directory
+// fsync), with `from`'s permission bits. `written`, when given, says whether a copy was
+// written; an existing `to` is kept as `option` says. Fails when `from` is missing or
+// unreadable, when `to` exists but is not a regular file (a symbolic link there is never
+// followed, so a copy cannot land outside the backup tree nor a linked file pass for a kept
+// original), or when the copy cannot be written. Links among the directories above `to` are
+// followed. The error's text names both paths, then the side that failed and why:
+// 'Couldn't copy "a" to "b": "a" is missing', '...: "<dir of b>" cannot be written: <reason>'.
+[[nodiscard]] fs_result copy_file(const std::string& from, const std::string& to, copy_option option,
+                                  bool* written = nullptr);
+
+}  // namespace file_ops
+
+// The path between double quotes, with a backslash before every '"' and '\' in it: how log
+// lines show a path.
+std::string quoted_path(const std::string& path);

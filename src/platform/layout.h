@@ -1,0 +1,38 @@
+// Where dorvale's work lives on the head unit: the platform files, the user script, the backup
+// tree laid out like the platform, and the run lock. Every path of both programs comes from here.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The platform files, and the user script the installer removes.
+inline const char* const bds_file = "/jci/bds/BdsConfiguration.xml";
+inline const char* const sm_file = "/jci/sm/sm.conf";
+inline const char* const opera_file = "/jci/opera/opera_home/opera.ini";
+inline const char* const user_script = "/jci/opera/opera_dir/userjs/fps.js";
+
+// The backup root, as the programs have always named it (with its "/": a log line that names
+// the root itself shows it so).
+inline const char* const backup_root_path = "/mnt/data_persist/dev/backup/";
+
+// The directory whose lock a run holds from its start to its end (see fs/run_lock.h): the
+// backup root's parent, which no dorvale program creates or removes (the uninstaller removes an
+// emptied backup root). And how long a run waits for another to finish: an ordinary run takes
+// well under a second, one over a large preference file on a slow medium a few seconds; a run
+// stuck longer than this is not worth waiting for, and the waiting one stops, changing nothing.
+inline const char* const run_lock_dir = "/mnt/data_persist/dev";
+inline constexpr std::chrono::milliseconds run_lock_wait{30000};
+
+// `backup_root` without a trailing "/": the directory itself.
+std::string backup_top(const std::filesystem::path& backup_root);
+
+// Where the copy of platform file `file` ("/jci/...") lives: the same path under `backup_root`.
+std::filesystem::path backup_copy(const std::filesystem::path& backup_root, const std::string& file);
+
+// The directory that holds the copy of `file`: the installer makes it, the uninstaller removes it.
+std::filesystem::path backup_dir(const std::filesystem::path& backup_root, const std::string& file);
+
+// Every directory the installer makes for its copies, deepest first, the backup root last.
+std::vector<std::string> backup_dirs(const std::filesystem::path& backup_root);

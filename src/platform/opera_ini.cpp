@@ -1,0 +1,89 @@
+#include "platform/opera_ini.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
+#include "ini/ini.h"
+#include "platform/layout.h"
+
+namespace {
+
+// The preference file `text` as a model, with both preferences set.
+ini_document prefs_model(std::string text) {
+    ini_document prefs;
+    read_ini_text(std::move(text), prefs);
+    // One value at a time: adding the second key may move the first one's storage.
+    for (const char* key : prefs_keys) prefs.find_or_append(prefs_section).find_or_append(key) = "1";
+    return prefs;
+}
+
+bool is_ours(std::string_view key) {
+    return std::find(std::begin(prefs_keys), std::end(prefs_keys), key) != std::end(prefs_keys);
+}
+
+// Every text the installer leaves over `original`: the first run's, and each further run's
+// while it still changes the file (a run drops carriage returns, and so on).
+std::vector<std::string> installed_forms(const std::string& original) {
+    std::vector<std::string> forms{prefs_set(original)};
+    for (int run = 0; run < 3 && prefs_set(forms.back()) != forms.back(); ++run) forms.push_back(prefs_set(forms.back()));
+    return forms;
+}
+
+// Both preferences at "1" in [User Prefs].
+bool looks_installed(const std::string& text) {
+    ini_document doc;
+    read_ini_text(text, doc);
+    const ini_section* prefs = doc.value_of(prefs_section);
+    if (!prefs) return false;
+    for (const char* key : prefs_keys) {
+        const auto* value = prefs->value_of(key);
+        if (!value || *value != "1") return false;
+    }
+    return true;
+}
+
+// The preference file with our two keys given back their original values, or taken out where
+// the original had none; the section goes too when we brought it and nothing else is in it.
+undo without_ours(const std::string& now, const std::string& copy) {
+    ini_document current, original;
+    read_ini_text(now, current);
+    read_ini_text(copy, original);
+    const ini_section* prefs = current.value_of(prefs_section);
+    const ini_section* was = original.value_of(prefs_section);
+    if (!prefs) return {};
+    bool changed = false, others = false;
+    for (const auto& entry : *prefs) {
+        if (!is_ours(entry.key)) {
+            others = true;
+            continue;
+        }
+        const auto* old = was ? was->value_of(entry.key) : nullptr;
+        changed = changed || !old || *old != entry.value;
+    }
+    if (!changed) return {};
+    const bool drop_section = !was && !others;
+    ini_document wanted;
+    for (const auto& section : current) {
+        const bool in_prefs = section.key == prefs_section;
+        if (in_prefs && drop_section) continue;
+        ini_section& out = wanted.find_or_append(section.key);
+        for (const auto& entry : section.value) {
+            if (!in_prefs || !is_ours(entry.key)) out.find_or_append(entry.key) = entry.value;
+            else if (const auto* old = was ? was->value_of(entry.key) : nullptr) out.find_or_append(entry.key) = *old;
+        }
+    }
+    return {verdict::unconfigured, merged_ini_text(now, wanted), {}};
+}
+
+}  // namespace
+
+const platform_file browser_prefs{opera_file, installed_forms, looks_installed, without_ours};
+
+// Both merge over the text just read: its line marks are reused, nothing is read again.
+std::string prefs_set(std::string text) { return merged_over_read_text(prefs_model(std::move(text))); }
+
+bool save_prefs_set(const std::string& path, std::string text, std::string& reason) {
+    return save_over_read_text(path, prefs_model(std::move(text)), reason);
+}

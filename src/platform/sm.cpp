@@ -1,0 +1,50 @@
+// /jci/sm/sm.conf: the service manager's table. Ours is a "dorvale" process service that
+// starts /mnt/data_persist/dev/bin/dorvale after bds and audio_manager.
+#include "platform/layout.h"
+#include "platform/xml_file.h"
+
+namespace {
+
+// The node that holds the table: the document's second top-level node, of any kind (the first
+// is the XML declaration).
+tinyxml2::XMLNode* container(tinyxml2::XMLDocument& doc) {
+    tinyxml2::XMLNode* first = doc.FirstChild();
+    return first ? first->NextSibling() : nullptr;
+}
+
+int container_line(tinyxml2::XMLDocument& doc) {
+    tinyxml2::XMLNode* node = container(doc);
+    return node ? node->GetLineNum() : 0;
+}
+
+// The table: the first "services" child element of that node.
+tinyxml2::XMLElement* services(tinyxml2::XMLDocument& doc) {
+    tinyxml2::XMLNode* node = container(doc);
+    return node ? node->FirstChildElement("services") : nullptr;
+}
+
+std::vector<std::string> installed_forms(const std::string& original) { return xml_installed_forms(sm_rules, original); }
+bool looks_installed(const std::string& text) { return entries_in(sm_rules, text) > 0; }
+undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(sm_rules, now, copy); }
+
+}  // namespace
+
+const xml_rules sm_rules{"dorvale", "services", services, append_sm_entry, container_line};
+
+const platform_file service_table{sm_file, installed_forms, looks_installed, without_ours};
+
+void append_sm_entry(tinyxml2::XMLElement& table) {
+    tinyxml2::XMLElement* entry = table.InsertNewChildElement("service");
+    entry->SetAttribute("type", "process");
+    entry->SetAttribute("name", sm_rules.entry_name);
+    entry->SetAttribute("path", "/mnt/data_persist/dev/bin/dorvale");
+    entry->SetAttribute("autorun", "yes");
+    entry->SetAttribute("reset_board", "no");
+    entry->SetAttribute("retry_count", 6);
+    entry->SetAttribute("args", "");
+    for (const char* dependency : {"bds", "audio_manager"}) {
+        tinyxml2::XMLElement* child = entry->InsertNewChildElement("dependency");
+        child->SetAttribute("type", "service");
+        child->SetAttribute("value", dependency);
+    }
+}

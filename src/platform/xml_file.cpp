@@ -1,0 +1,88 @@
+#include "platform/xml_file.h"
+
+#include <cstring>
+
+bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason) {
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    text.assign(printer.CStr(), printer.CStrSize() - 1);
+    // The parser accepts some documents (text after the root element) whose printed form it
+    // then rejects: saved, such a file could no longer be loaded by anyone.
+    tinyxml2::XMLDocument check;
+    if (check.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS) return true;
+    reason = std::string("the new text would not load: ") + check.ErrorStr();
+    return false;
+}
+
+int last_readable_id(const tinyxml2::XMLElement& parent) {
+    int id = 0;
+    for (auto* child = parent.FirstChildElement(); child; child = child->NextSiblingElement())
+        id = child->IntAttribute("id", id);
+    return id;
+}
+
+bool is_named(const tinyxml2::XMLElement& element, const char* name) {
+    const char* own = element.Attribute("name");
+    return own && std::strcmp(own, name) == 0;
+}
+
+int count_named(const tinyxml2::XMLElement& parent, const char* name) {
+    int count = 0;
+    for (auto* child = parent.FirstChildElement(); child; child = child->NextSiblingElement())
+        if (is_named(*child, name)) ++count;
+    return count;
+}
+
+xml_edit registered(const xml_rules& rules, const std::string& text) {
+    xml_edit edit;
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+        edit.problem = doc.ErrorStr();
+        return edit;
+    }
+    if (rules.container_line) edit.container_line = rules.container_line(doc);
+    tinyxml2::XMLElement* list = rules.list(doc);
+    if (!list) {
+        edit.outcome = xml_outcome::no_container;
+        return edit;
+    }
+    edit.entries = count_named(*list, rules.entry_name);
+    if (edit.entries > 0) {
+        edit.outcome = xml_outcome::already_there;
+        return edit;
+    }
+    rules.append(*list);
+    edit.outcome = printed_form(doc, edit.text, edit.problem) ? xml_outcome::added : xml_outcome::unsaveable;
+    return edit;
+}
+
+int entries_in(const xml_rules& rules, const std::string& text) {
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return -1;
+    tinyxml2::XMLElement* list = rules.list(doc);
+    return list ? count_named(*list, rules.entry_name) : 0;
+}
+
+std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original) {
+    // A second run finds its entry and leaves the file: one form.
+    const xml_edit edit = registered(rules, original);
+    if (edit.outcome == xml_outcome::added) return {edit.text};
+    return {};
+}
+
+// The file without our entries, unless its original had such an entry (then it is not ours).
+undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy) {
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(now.data(), now.size()) != tinyxml2::XML_SUCCESS)
+        return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
+    tinyxml2::XMLElement* list = rules.list(doc);
+    if (!list || entries_in(rules, copy) > 0) return {};
+    std::vector<tinyxml2::XMLElement*> ours;
+    for (auto* child = list->FirstChildElement(); child; child = child->NextSiblingElement())
+        if (is_named(*child, rules.entry_name)) ours.push_back(child);
+    if (ours.empty()) return {};
+    for (auto* child : ours) list->DeleteChild(child);
+    undo out{verdict::unconfigured, {}, {}};
+    if (!printed_form(doc, out.text, out.reason)) return {verdict::failed, {}, out.reason};
+    return out;
+}

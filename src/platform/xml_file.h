@@ -1,0 +1,74 @@
+// The two XML platform files' rules, and the machinery they share: where our entry goes, how it
+// is added, how an entry is known as ours, and the installer's edit as a function of a file's
+// text. Each file's own rules (its element, its entry) are in bds.cpp and sm.cpp.
+#pragma once
+
+#include <tinyxml2.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform_file.h"
+
+// One XML platform file's rules.
+struct xml_rules {
+    const char* entry_name;  // the "name" of our entry, by which it is known as ours
+    const char* container;   // the element our entry goes in, as "Couldn't find ..." names it
+    // That element in `doc`; null when there is none.
+    tinyxml2::XMLElement* (*list)(tinyxml2::XMLDocument& doc);
+    // Appends our entry to the element.
+    void (*append)(tinyxml2::XMLElement& list);
+    // The line of the node that holds the element, which the installer logs; 0 for none.
+    int (*container_line)(tinyxml2::XMLDocument& doc);
+};
+
+extern const xml_rules bds_rules;  // bds.cpp
+extern const xml_rules sm_rules;   // sm.cpp
+
+// What the installer makes of an XML platform file's text.
+enum class xml_outcome {
+    unloadable,     // the text does not parse; `problem` has the parser's error
+    no_container,   // no element to register in; the file stays as it is
+    already_there,  // `entries` entries by our name are there already; the file stays
+    added,          // `text` is the file with the entry appended
+    unsaveable,     // the entry was added, but the printed text would not load (`problem`)
+};
+
+struct xml_edit {
+    xml_outcome outcome = xml_outcome::unloadable;
+    std::string text;
+    std::string problem;
+    int entries = 0;
+    int container_line = 0;  // the node line `rules.container_line` gives; 0 without that node
+};
+
+// The file `text` with our entry registered, as the installer writes it.
+xml_edit registered(const xml_rules& rules, const std::string& text);
+
+// How many entries by our name `text` holds where the installer puts them; -1 when it does not
+// parse.
+int entries_in(const xml_rules& rules, const std::string& text);
+
+// The uninstaller's side of `rules`, for the platform_file rows.
+std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original);
+undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy);
+
+// The parts of the rules, each with its own contract (and tests).
+
+// The indented text of `doc`, as a platform file is saved. Returns false, with `reason`, when
+// that text would not parse again (the parser accepts some documents it cannot print back).
+bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason);
+
+// The "id" of the last child element of `parent` whose "id" reads as an integer, or 0.
+int last_readable_id(const tinyxml2::XMLElement& parent);
+
+// Whether `element` has a "name" of exactly `name`: how an entry is known as ours.
+bool is_named(const tinyxml2::XMLElement& element, const char* name);
+
+// How many child elements of `parent`, of any tag, have a "name" of exactly `name`.
+int count_named(const tinyxml2::XMLElement& parent, const char* name);
+
+// The Bluetooth service entry, with `id`; the service-manager entry with its dependencies.
+void append_bds_entry(tinyxml2::XMLElement& service_configuration, std::int64_t id);
+void append_sm_entry(tinyxml2::XMLElement& services);

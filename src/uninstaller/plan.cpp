@@ -1,0 +1,124 @@
+// The uninstaller's plan: each platform file judged against its copy by the file's own rules
+// (src/platform/), and the user script's state, all before anything is written.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/stop.h"
+#include "fs/file_ops.h"
+#include "platform/layout.h"
+#include "uninstaller/uninstaller.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The kind of entry at `path`, not following a final link; 0 when there is none.
+mode_t entry_type(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    throw run_stopped(file_ops::fs_error{"cannot query", path, errno, {}, false});
+}
+
+}  // namespace
+
+undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy) {
+    // Nothing proves what is ours: say so when it looks like our work, and leave it.
+    if (!copy) return {file.looks_installed(now) ? verdict::original_unknown : verdict::not_configured, {}, {}};
+    if (now == *copy) return {};
+    for (const std::string& form : file.installed_forms(*copy))
+        if (now == form) return {verdict::restored, *copy, {}};
+    undo out = file.without_ours(now, *copy);
+    if (out.what == verdict::unconfigured && out.text == now) return {};
+    return out;
+}
+
+file_step examine(const platform_file& file, const fs::path& backup_root) {
+    file_step step;
+    step.file = &file;
+    step.copy = backup_copy(backup_root, file.path);
+    std::string copy;
+    const mode_t copy_type = entry_type(step.copy);
+    step.has_copy = copy_type != 0;
+    if (copy_type != 0 && copy_type != S_IFREG) {
+        step.plan = {verdict::failed, {}, "the copy's name " + step.copy.string() + " is taken by something else"};
+        return step;
+    }
+    if (step.has_copy) {
+        if (const file_ops::fs_result error = file_ops::read_file(step.copy, copy)) {
+            step.plan = {verdict::failed, {}, error->text()};
+            return step;
+        }
+    }
+    if (const file_ops::fs_result error = file_ops::read_file(file.path, step.now)) {
+        // No file and no copy: nothing of ours anywhere. With a copy, the original waits.
+        if (!step.has_copy && entry_type(file.path) == 0) step.plan = {verdict::not_configured, {}, {}};
+        else step.plan = {verdict::failed, {}, error->text()};
+        return step;
+    }
+    step.plan = plan_undo(file, step.now, step.has_copy ? &copy : nullptr);
+    return step;
+}
+
+script_step examine_script(const fs::path& backup_root) {
+    script_step step;
+    step.copy = backup_copy(backup_root, user_script);
+    const mode_t copy_type = entry_type(step.copy);
+    if (copy_type == 0) return step;
+    step.state = script_state::unreadable;
+    if (copy_type != S_IFREG) {
+        step.reason = "the copy's name " + step.copy + " is taken by something else";
+        return step;
+    }
+    if (const file_ops::fs_result error = file_ops::read_file(step.copy, step.bytes)) {
+        step.reason = error->text();
+        return step;
+    }
+    const mode_t type = entry_type(user_script);
+    std::string script;
+    if (type == 0) {
+        step.state = script_state::missing;
+    } else if (type != S_IFREG) {
+        step.state = script_state::there_again;
+    } else if (const file_ops::fs_result error = file_ops::read_file(user_script, script)) {
+        step.state = script_state::unreadable;
+        step.reason = error->text();
+    } else {
+        step.state = script == step.bytes ? script_state::already_back : script_state::there_again;
+    }
+    return step;
+}
+
+uninstall_plan plan_uninstall(const fs::path& backup_root) {
+    uninstall_plan plan;
+    for (const platform_file* file : {&bds_configuration, &service_table, &browser_prefs})
+        plan.files.push_back(examine(*file, backup_root));
+    // The script comes back only where it is missing: one that is there again is newer.
+    plan.script = examine_script(backup_root);
+    return plan;
+}
+
+std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<std::string> removed) {
+    std::vector<std::string> out;
+    for (const std::string& dir : backup_dirs(backup_root)) {
+        if (entry_type(dir) != S_IFDIR) continue;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) throw run_stopped(file_ops::fs_error{"cannot open directory", dir, errno, {}, false});
+        bool empty = true;
+        errno = 0;
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && !removed.count(dir + "/" + name)) empty = false;
+        }
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) throw run_stopped(file_ops::fs_error{"cannot read directory", dir, err, {}, false});
+        if (!empty) continue;
+        out.push_back(dir);
+        removed.insert(dir);
+    }
+    return out;
+}

@@ -1,0 +1,188 @@
+// The uninstaller's plan printed (--dry-run) or carried out, and the run around it.
+#include <easylogging++.h>
+
+#include <cerrno>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/preview.h"
+#include "common/stop.h"
+#include "fs/file_ops.h"
+#include "fs/run_lock.h"
+#include "platform/layout.h"
+#include "uninstaller/uninstaller.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+message outcome_of(const char* file, const undo& outcome) {
+    const std::string name = file;
+    switch (outcome.what) {
+        case verdict::not_configured: return {el::Level::Info, name + " not configured"};
+        case verdict::restored: return {el::Level::Info, name + " restored"};
+        case verdict::unconfigured: return {el::Level::Info, name + " unconfigured"};
+        case verdict::original_unknown:
+            return {el::Level::Warning, name + " holds dorvale's settings, but its original is unknown (no copy in the "
+                                               "backup tree): left as it is"};
+        case verdict::failed: break;
+    }
+    return {el::Level::Error, "Couldn't restore " + name + ": " + outcome.reason};
+}
+
+void log(const message& m) {
+    switch (m.level) {
+        case el::Level::Error: LOG(ERROR) << m.text; break;
+        case el::Level::Warning: LOG(WARNING) << m.text; break;
+        default: LOG(INFO) << m.text; break;
+    }
+}
+
+bool changes(const undo& plan) { return plan.what == verdict::restored || plan.what == verdict::unconfigured; }
+
+// Whether the copy goes once the file is put back.
+bool copy_done(const file_step& step, const undo& outcome) {
+    return step.has_copy && outcome.what != verdict::failed && outcome.what != verdict::original_unknown;
+}
+
+const message script_back{el::Level::Info, std::string(user_script) + " restored"};
+
+// A script that is there again is newer than our copy: it stays, and so does the copy.
+const message script_kept{el::Level::Info, std::string(user_script) + " is there again: its copy stays in the backup tree"};
+
+message script_failed(const std::string& reason) {
+    return {el::Level::Error, "Couldn't restore " + std::string(user_script) + ": " + reason};
+}
+
+// What the plan says of the script, for both the dry run and the real one: the line a run logs
+// when all goes as planned (none without a copy), and whether its copy then goes.
+std::optional<message> script_line(const script_step& script) {
+    switch (script.state) {
+        case script_state::missing:
+        case script_state::already_back: return script_back;
+        case script_state::there_again: return script_kept;
+        case script_state::unreadable: return script_failed(script.reason);
+        case script_state::no_copy: break;
+    }
+    return std::nullopt;
+}
+
+bool script_copy_goes(const script_step& script) {
+    return script.state == script_state::missing || script.state == script_state::already_back;
+}
+
+// A removal, made to last (the entry, then its directory's sync); a failure stops the run.
+void remove_durably(const std::string& path, bool directory) {
+    if (const file_ops::fs_result error = directory ? file_ops::remove_directory(path) : file_ops::remove_file(path))
+        throw run_stopped("Couldn't remove " + path + ": " + error->text(), *error);
+}
+
+// Puts the script back as the plan says. The outcome: the line to log, and whether the copy goes.
+std::pair<message, bool> put_script_back(const script_step& script) {
+    if (script.state == script_state::missing) {
+        bool written = false;
+        if (const file_ops::fs_result error =
+                file_ops::copy_file(script.copy, user_script, file_ops::copy_option::skip_existing, &written))
+            return {script_failed(error->text()), false};
+        // Not written: a script appeared meanwhile; it is newer than the copy, which stays.
+        return written ? std::pair{script_back, true} : std::pair{script_kept, false};
+    }
+    if (const file_ops::fs_result error = file_ops::make_target_lasting(user_script))
+        return {script_failed(error->text()), false};
+    return {script_back, true};
+}
+
+}  // namespace
+
+int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
+    std::set<std::string> removed;
+    std::vector<planned_write> writes;
+    int status = 0;
+    for (const file_step& step : plan.files) {
+        print(outcome_of(step.file->path, step.plan));
+        if (changes(step.plan)) {
+            std::cout << unified_diff(step.file->path, step.now, step.plan.text);
+            writes.push_back({file_ops::parent_of(file_ops::final_target(step.file->path)), step.plan.text.size()});
+        }
+        if (step.plan.what == verdict::failed) status = 1;
+        if (copy_done(step, step.plan)) removed.insert(step.copy);
+    }
+    const script_step& script = plan.script;
+    if (const std::optional<message> line = script_line(script)) {
+        print(*line);
+        if (line->level == el::Level::Error) status = 1;
+    }
+    if (script.state == script_state::missing) {
+        std::cout << unified_diff(user_script, "", script.bytes, true);
+        writes.push_back({file_ops::parent_of(user_script), script.bytes.size()});
+    }
+    if (script_copy_goes(script)) removed.insert(script.copy);
+    for (const std::string& path : removed) {
+        std::cout << "would remove " << path << "\n";
+        writes.push_back({file_ops::parent_of(path), 0});
+    }
+    for (const std::string& dir : dirs_left_empty(backup_root, removed)) {
+        std::cout << "would remove directory " << dir << "\n";
+        writes.push_back({file_ops::parent_of(dir), 0});
+    }
+    for (const message& m : foreseen_failures(writes)) {
+        print(m);
+        status = 1;
+    }
+    return status;
+}
+
+int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
+    int status = 0;
+    std::vector<std::string> done;
+    for (const file_step& step : plan.files) {
+        undo outcome = step.plan;
+        // The copy goes only once the file's new state is on the medium, even where this run did
+        // not write it: an interrupted earlier run may have left it in the page cache alone.
+        file_ops::fs_result error;
+        if (changes(step.plan)) error = file_ops::replace_file(step.file->path, step.plan.text);
+        else if (copy_done(step, step.plan)) error = file_ops::make_target_lasting(step.file->path);
+        if (error) outcome = {verdict::failed, {}, error->text()};
+        log(outcome_of(step.file->path, outcome));
+        if (outcome.what == verdict::failed) status = 1;
+        if (copy_done(step, outcome)) done.push_back(step.copy);
+    }
+    const script_step& script = plan.script;
+    if (script_copy_goes(script)) {
+        const auto [line, copy_goes] = put_script_back(script);
+        log(line);
+        if (line.level == el::Level::Error) status = 1;
+        if (copy_goes) done.push_back(script.copy);
+    } else if (const std::optional<message> line = script_line(script)) {
+        log(*line);
+        if (line->level == el::Level::Error) status = 1;
+    }
+    for (const std::string& copy : done) remove_durably(copy, false);
+    for (const std::string& dir : dirs_left_empty(backup_root, {})) remove_durably(dir, true);
+    return status;
+}
+
+int run_uninstaller(bool dry) {
+    try {
+        // The tree is looked at only once no other run changes it. Where the lock's directory
+        // is missing there is no backup tree either, and so nothing the run would write.
+        run_lock lock;
+        const message waiting{el::Level::Info, waiting_note(run_lock_wait)};
+        auto say_waiting = [&] { dry ? print(waiting) : log(waiting); };
+        const file_ops::fs_result error =
+            (dry ? lock_head_unit_shared : lock_head_unit)(run_lock_dir, lock, run_lock_wait, say_waiting);
+        if (error && error->error != ENOENT && error->error != ENOTDIR)
+            throw run_stopped("Couldn't lock \"" + std::string(run_lock_dir) + "\": " + error->text(), *error);
+        const fs::path backup_root = fs::absolute(backup_root_path);
+        const uninstall_plan plan = plan_uninstall(backup_root);
+        return dry ? dry_run(plan, backup_root) : uninstall(plan, backup_root);
+    } catch (const std::exception& e) {
+        if (dry) std::cout << "ERROR Stopped: " << e.what() << "\n";
+        else LOG(ERROR) << "Stopped: " << e.what();
+    }
+    return 1;
+}
