@@ -73,9 +73,11 @@ outcome run_program(const head_unit& unit, const program_run& run, const std::st
 
 const std::string waiting_line = "INFO Waiting for another run to finish (up to 30 s)";
 
-// A run that waited for the other says so once: the one line a run done alone does not log.
+// A run that waited for the other says so once: the one line a run done alone does not log (a
+// dry run prints it, without the log's time stamp).
 outcome without_waiting(outcome o) {
-    o.log.erase(std::remove(o.log.begin(), o.log.end(), waiting_line), o.log.end());
+    for (const std::string& line : {waiting_line, "UNPARSED: " + waiting_line})
+        o.log.erase(std::remove(o.log.begin(), o.log.end(), line), o.log.end());
     return o;
 }
 

@@ -130,6 +130,7 @@ struct xml_case {
     std::string file;      // the platform file before the run
     lines log;             // the step's own log lines, after its mkdir line
     std::string expected;  // the platform file after the run ("" when unchanged)
+    bool starts_only = false;  // `log` gives the start of each line only
 };
 
 TEST(installer, bluetooth_step_rules) {
@@ -182,7 +183,9 @@ TEST(installer, bluetooth_step_rules) {
         {"empty file", "",
          {"ERROR Couldn't load /jci/bds/BdsConfiguration.xml: Error=XML_ERROR_EMPTY_DOCUMENT ErrorID=13 (0xd) "
           "Line number=0"}, ""},
-        {"blanks only", " \n\t\n", {}, ""},
+        // The parser's line number for a document of blanks alone is its own affair.
+        {"blanks only", " \n\t\n", {"ERROR Couldn't load /jci/bds/BdsConfiguration.xml: Error=XML_ERROR_EMPTY_DOCUMENT"}, "",
+         true},
     };
     for (const xml_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -194,10 +197,9 @@ TEST(installer, bluetooth_step_rules) {
         ASSERT_GE(log.size(), 1u);
         EXPECT_EQ(log[0], "INFO " + bds_backup_dir + " Created");
         lines step(log.begin() + 1, log.end() - std::min<size_t>(log.size() - 1, after_bds.size()));
-        if (std::string(row.name) == "blanks only") {
-            ASSERT_EQ(step.size(), 1u);
-            EXPECT_EQ(step[0].rfind("ERROR Couldn't load /jci/bds/BdsConfiguration.xml: Error=XML_ERROR_EMPTY_DOCUMENT", 0), 0u)
-                << step[0];
+        if (row.starts_only) {
+            ASSERT_EQ(step.size(), row.log.size());
+            for (size_t i = 0; i < step.size(); ++i) EXPECT_EQ(step[i].rfind(row.log[i], 0), 0u) << step[i];
         } else {
             EXPECT_EQ(step, row.log);
         }

@@ -1,51 +1,118 @@
-// The installer killed at, or failed by, each call that changes the disk, one call per run, for
-// a first run and for a second run over the sample head unit.
+// Both programs killed at, or failed by, each call that changes the disk or reads a file of the
+// head unit, one call per run, over a table of scenarios: the installer's first and second run
+// on the sample, the uninstaller's first uninstall, one after later changes to the platform
+// files, and a second uninstall. Then the regressions these walks found, each a test of its own.
+//
+// To add a scenario, add a row: the program, how the start tree is made from the sample, and how
+// many crash and error points it must at least have. Its expectations follow from its program.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "tree.h"
 #include "sample_unit.h"
+#include "walk.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+const std::string installer = "/opt/dorvale-installer";
+const std::string uninstaller = "/opt/dorvale-uninstaller";
 const std::string backup_prefix = "/mnt/data_persist/dev/backup";
 
-// A starting tree, the tree an uninterrupted run leaves, and the platform files as they were
-// before the very first run (what every backup copy must hold).
-struct scenario {
+void run_ok(const head_unit& unit, const std::string& program, const char* what) {
+    const run_result run = program == installer ? run_installer(unit) : run_uninstaller(unit);
+    if (run.status != 0) throw std::runtime_error(std::string(what) + " failed: " + run.out);
+}
+
+// Names like the installer's own, but for files it does not manage: never removed.
+void with_look_alikes(head_unit& unit) {
+    write_text(unit.jci() / "bds/.notes.xml.dorvale-tmp", "someone else's\n");
+    write_text(unit.jci() / "opera/opera_home/.opera.ini.dorvale-tmp.keep", "kept\n");
+}
+
+// A firmware's own changes after the install: a key in a section of its own, another service.
+void later_changes(head_unit& unit) {
+    const fs::path prefs = unit.jci() / "opera/opera_home/opera.ini";
+    write_text(prefs, read_text(prefs) + "[Added]\nk=v\n");
+    const fs::path bds = unit.jci() / "bds/BdsConfiguration.xml";
+    std::string text = read_text(bds);
+    text.insert(text.find("    </serviceConfiguration>"), "        <map id=\"7\" name=\"Maps\"/>\n");
+    write_text(bds, text);
+}
+
+struct scenario_row {
     const char* name;
+    std::string program;
+    std::function<void(head_unit&)> prepare;  // the sample made into the start tree
+    size_t crash_points, error_points;         // at least
+};
+
+const scenario_row rows[] = {
+    {"first run", installer, with_look_alikes, 11, 11},
+    {"second run", installer, [](head_unit& u) { with_look_alikes(u); run_ok(u, installer, "an earlier run"); }, 11, 11},
+    {"first uninstall", uninstaller, [](head_unit& u) { run_ok(u, installer, "the install"); }, 20, 20},
+    {"uninstall after later changes", uninstaller,
+     [](head_unit& u) {
+         run_ok(u, installer, "the install");
+         later_changes(u);
+     },
+     20, 20},
+    {"second uninstall", uninstaller,
+     [](head_unit& u) {
+         run_ok(u, installer, "the install");
+         run_ok(u, uninstaller, "an earlier uninstall");
+     },
+     1, 1},
+};
+
+// A scenario made: its start tree, the tree and log an uninterrupted run leaves, the platform
+// files as they were before the very first run (what every backup copy must hold), the calls.
+struct scenario {
+    const scenario_row& row;
     head_unit start{true};
     head_unit finished{false};
     tree before, after, originals;
+    lines log;
     std::vector<traced_call> calls;
 
-    explicit scenario(const char* label, int earlier_runs) : name(label) {
-        // Names like the installer's own, but for files it does not manage: never removed.
-        write_text(start.jci() / "bds/.notes.xml.dorvale-tmp", "someone else's\n");
-        write_text(start.jci() / "opera/opera_home/.opera.ini.dorvale-tmp.keep", "kept\n");
+    explicit scenario(const char* name) : row(find(name)) {
         originals = snapshot(start);
-        for (int i = 0; i < earlier_runs; ++i)
-            if (run_installer(start).status != 0) throw std::runtime_error("an earlier run failed");
+        row.prepare(start);
         before = snapshot(start);
         copy_tree(start, finished);
-        if (run_installer(finished).status != 0) throw std::runtime_error("the reference run failed");
+        const run_result reference = run(finished);
+        if (reference.status != 0) throw std::runtime_error("the reference run failed: " + reference.out);
+        log = messages(reference.out);
         after = snapshot(finished);
-        calls = trace_run(start);
+        calls = trace_run(start, row.program);
     }
+
+    static const scenario_row& find(const char* name) {
+        for (const scenario_row& r : rows)
+            if (std::string(r.name) == name) return r;
+        throw std::runtime_error(std::string("no scenario ") + name);
+    }
+    bool installs() const { return row.program == installer; }
+    run_result run(const head_unit& unit) const { return installs() ? run_installer(unit) : run_uninstaller(unit); }
 };
 
 bool is_platform_file(const std::string& path) { return path.rfind("/jci/", 0) == 0; }
 // The backup tree: the root (whose sync keeps a copy's entry) and everything in it.
 bool is_backup(const std::string& path) { return path == backup_prefix || path.rfind(backup_prefix + "/", 0) == 0; }
+bool is_xml(const std::string& path) {
+    return path.size() > 5 && (path.compare(path.size() - 4, 4, ".xml") == 0 || path.compare(path.size() - 5, 5, ".conf") == 0);
+}
 
-// What every interrupted or failed run must leave: each platform file whole, old or new; each
-// backup copy the original; anything else new is the installer's own temporary name.
+// What every interrupted or failed run of either program must leave: each platform file whole,
+// as before the run or as after it; each backup copy the original, and gone only once its file
+// is back; anything else new is a program's own temporary name.
 lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
     lines problems;
     std::set<std::string> paths;
@@ -58,12 +125,19 @@ lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
             if (!temps_allowed) problems.push_back("temporary file left behind: " + path);
             continue;
         }
+        if (is_backup(path) && path != backup_prefix && old_e && old_e->kind == 'f' && !now_e) {
+            const std::string file = path.substr(backup_prefix.size());
+            auto f = now.find(file);
+            if (f == now.end() || !s.after.count(file) || f->second != s.after.at(file))
+                problems.push_back("a copy is gone before its file is back: " + path);
+        }
         if (is_backup(path) && now_e && now_e->kind == 'f') {
             const std::string original = path.substr(backup_prefix.size());
             auto o = s.originals.find(original);
             if (o == s.originals.end() || o->second.bytes != now_e->bytes)
                 problems.push_back("backup copy is not the original: " + path);
-            continue;
+            // The installer's copies may be there before its run is: any original will do.
+            if (s.installs()) continue;
         }
         const bool as_old = old_e ? now_e && *now_e == *old_e : !now_e;
         const bool as_new = new_e ? now_e && *now_e == *new_e : !now_e;
@@ -73,10 +147,7 @@ lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
             problems.push_back("neither old nor new: " + path);
             continue;
         }
-        if (is_platform_file(path) && now_e && now_e->kind == 'f' &&
-            (path.size() > 4 && (path.compare(path.size() - 4, 4, ".xml") == 0 ||
-                                 path.compare(path.size() - 5, 5, ".conf") == 0)) &&
-            !parses_as_xml(now_e->bytes))
+        if (is_platform_file(path) && now_e && now_e->kind == 'f' && is_xml(path) && !parses_as_xml(now_e->bytes))
             problems.push_back("does not parse: " + path);
     }
     return problems;
@@ -85,8 +156,8 @@ lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
 // A clean run after the fault finishes the work: status 0, no ERROR, the uninterrupted result.
 lines check_recovery(const scenario& s, const head_unit& unit) {
     lines problems;
-    run_result again = run_installer(unit);
-    if (again.status != 0) problems.push_back("the next run exited " + std::to_string(again.status));
+    run_result again = s.run(unit);
+    if (again.status != 0) problems.push_back("the next run exited " + std::to_string(again.status) + ": " + again.out);
     for (const std::string& m : messages(again.out))
         if (m.rfind("ERROR", 0) == 0) problems.push_back("the next run logged " + m);
     for (const std::string& d : differences(s.after, snapshot(unit))) problems.push_back("after the next run: " + d);
@@ -97,19 +168,20 @@ void crash_walk(const scenario& s) {
     std::vector<std::pair<traced_call, std::string>> points;
     for (const traced_call& c : s.calls)
         if (c.changes_disk) points.push_back({c, "KILL"});
-    ASSERT_GT(points.size(), 10u);
+    ASSERT_GE(points.size(), s.row.crash_points);
     tally t = walk(points, [&](const traced_call& c, const std::string&) {
         head_unit unit(false);
         copy_tree(s.start, unit);
         run_result crashed = run_under_strace(
-            unit, {"-e", "trace=" + c.name, "-e", "inject=" + c.name + ":signal=KILL:when=" + std::to_string(c.index)});
+            unit, {"-e", "trace=" + c.name, "-e", "inject=" + c.name + ":signal=KILL:when=" + std::to_string(c.index)}, {},
+            s.row.program);
         lines problems;
         if (crashed.status != 128 + SIGKILL) problems.push_back("not killed: exit " + std::to_string(crashed.status));
         for (auto& p : check_whole(s, snapshot(unit), true)) problems.push_back("after the crash: " + p);
         for (auto& p : check_recovery(s, unit)) problems.push_back(p);
         return problems;
     });
-    std::cout << s.name << ": crash points tried: " << t.tried << ", held: " << t.held << std::endl;
+    std::cout << s.row.name << ": crash points tried: " << t.tried << ", held: " << t.held << std::endl;
 }
 
 // The path a failed call was about, as its ERROR line should name it.
@@ -142,36 +214,21 @@ const traced_call& operation_of(const std::vector<traced_call>& calls, const tra
     return c;
 }
 
-lines check_error(const scenario& s, const traced_call& failed, const std::string& error) {
-    head_unit unit(false);
-    copy_tree(s.start, unit);
-    run_result run = run_failing(unit, failed, error);
-    lines problems;
-    const tree now = snapshot(unit);
-    for (auto& p : check_whole(s, now, false)) problems.push_back(p);
+// The installer's promises for a failed call: the exit status and the lines follow from the
+// operation that failed.
+void installer_outcome(const scenario& s, const traced_call& failed, const run_result& run, const tree& now,
+                       lines& problems) {
     const lines log = messages(run.out);
-    // The ERROR line names what failed; the exit status and the lines follow from the operation.
-    const std::string named_path = subject_of(failed);
+    lines errors;
+    for (const std::string& m : log)
+        if (m.rfind("ERROR ", 0) == 0) errors.push_back(m);
     const traced_call& c = operation_of(s.calls, failed);
     const std::string subject = subject_of(c);
     auto status_is = [&](int expected) {
         if (run.status != expected)
             problems.push_back("exit " + std::to_string(run.status) + ", expected " + std::to_string(expected));
     };
-    if (is_log_sink(subject)) {
-        // A log line that could not be written changes nothing else.
-        status_is(0);
-        for (auto& d : differences(s.after, now)) problems.push_back("a failed log write changed the run: " + d);
-        return problems;
-    }
-    lines errors;
-    for (const std::string& m : log)
-        if (m.rfind("ERROR ", 0) == 0) errors.push_back(m);
-    bool named = false;
-    for (const std::string& m : errors) named = named || m.find(named_path) != std::string::npos;
-    if (!named) problems.push_back("no ERROR line names " + named_path + "; log: " + run.out);
     const bool stopped = !log.empty() && log.back().rfind("ERROR Stopped: ", 0) == 0;
-
     if (c.name == "mkdir" || c.name == "mkdirat") {
         // The entry spells the backup root with its final slash; a step's levels do not.
         if (subject == backup_prefix + "/") {
@@ -182,6 +239,14 @@ lines check_error(const scenario& s, const traced_call& failed, const std::strin
             for (const std::string& m : errors) failed_line = failed_line || m.rfind("ERROR Failed ", 0) == 0;
             if (!failed_line) problems.push_back("no \"Failed <step>\" line");
         }
+    } else if (c.name == "read") {
+        // A file that cannot be read: its copy cannot be made, which stops the run, or its edit
+        // cannot be computed, which the step reports, leaving it as it was; the later steps run.
+        status_is(stopped ? 1 : 0);
+        if (!stopped)
+            for (auto& [path, e] : s.after)
+                if (is_platform_file(path) && path != subject && (!now.count(path) || now.at(path) != e))
+                    problems.push_back("a later step did not finish: " + path);
     } else if (is_backup(subject) || c.name == "unlink" || c.name == "unlinkat") {
         // A backup copy or a removal that fails ends the run.
         status_is(1);
@@ -199,11 +264,41 @@ lines check_error(const scenario& s, const traced_call& failed, const std::strin
     } else {
         // A platform file that cannot be opened for reading: the copy stops the run, or the
         // load is reported and the run goes on.
-        if (stopped) status_is(1);
-        else status_is(0);
+        status_is(stopped ? 1 : 0);
     }
     if (run.status != 0 && run.status != 1 && run.status != 255)
         problems.push_back("exit " + std::to_string(run.status) + " is no promised status");
+}
+
+lines check_error(const scenario& s, const traced_call& failed, const std::string& error) {
+    head_unit unit(false);
+    copy_tree(s.start, unit);
+    run_result run = run_failing(unit, failed, error, s.row.program);
+    lines problems;
+    const tree now = snapshot(unit);
+    if (error == "EINTR") {
+        // Every read is retried when a signal interrupts it: the run is the uninterrupted one.
+        if (run.status != 0) problems.push_back("exit " + std::to_string(run.status) + " after EINTR: " + run.out);
+        if (messages(run.out) != s.log) problems.push_back("another log after EINTR: " + run.out);
+        for (auto& d : differences(s.after, now)) problems.push_back("after EINTR: " + d);
+        return problems;
+    }
+    for (auto& p : check_whole(s, now, false)) problems.push_back(p);
+    const std::string named_path = subject_of(failed);
+    if (is_log_sink(named_path)) {
+        // A log line that could not be written changes nothing else.
+        if (run.status != 0) problems.push_back("a failed log write gave exit " + std::to_string(run.status));
+        for (auto& d : differences(s.after, now)) problems.push_back("a failed log write changed the run: " + d);
+        return problems;
+    }
+    // The ERROR line names what failed.
+    bool named = false;
+    for (const std::string& m : messages(run.out))
+        named = named || (m.rfind("ERROR ", 0) == 0 && m.find(named_path) != std::string::npos);
+    if (!named) problems.push_back("no ERROR line names " + named_path + "; log: " + run.out);
+    // The uninstaller reads what is there and writes it back: any failure is reported, exit 1.
+    if (s.installs()) installer_outcome(s, failed, run, now, problems);
+    else if (run.status != 1) problems.push_back("exit " + std::to_string(run.status) + ", expected 1");
     for (auto& p : check_recovery(s, unit)) problems.push_back(p);
     return problems;
 }
@@ -214,22 +309,43 @@ void error_walk(const scenario& s) {
         const std::string subject = subject_of(c);
         const bool own = subject.rfind("/jci/", 0) == 0 || subject.rfind("/mnt/", 0) == 0 ||
                          subject.rfind("/cwd/", 0) == 0;
+        if (c.reads_unit) {
+            points.push_back({c, "EIO"});
+            points.push_back({c, "EINTR"});
+            continue;
+        }
+        // The sanitizer runtime's pipe writes are no calls of the program's.
         if (!c.changes_disk && !(c.name == "openat" || c.name == "open")) continue;
         if (c.name == "write" || c.name == "fsync" || c.name == "fdatasync" || c.name.rfind("rename", 0) == 0) {
             points.push_back({c, "ENOSPC"});
             points.push_back({c, "EIO"});
         } else if ((c.name == "openat" || c.name == "open") && own) {
             points.push_back({c, "EACCES"});
-        } else if (c.name.rfind("mkdir", 0) == 0 || c.name.rfind("unlink", 0) == 0) {
+        } else if (c.name.rfind("mkdir", 0) == 0 || c.name.rfind("unlink", 0) == 0 || c.name == "rmdir") {
             points.push_back({c, "EACCES"});
         }
     }
-    ASSERT_GT(points.size(), 10u);
+    ASSERT_GE(points.size(), s.row.error_points);
+    size_t reads = 0;
+    for (const auto& [c, error] : points) reads += c.reads_unit && error == "EIO";
+    EXPECT_GT(reads, 0u) << "no read of a platform file, a copy or the script was failed";
     tally t = walk(points, [&](const traced_call& c, const std::string& error) { return check_error(s, c, error); });
-    std::cout << s.name << ": error points tried: " << t.tried << ", held: " << t.held << std::endl;
+    std::cout << s.row.name << ": error points tried: " << t.tried << " (" << reads << " reads), held: " << t.held
+              << std::endl;
 }
 
 }  // namespace
+
+TEST(crash_walk, first_run) { crash_walk(scenario("first run")); }
+TEST(crash_walk, second_run) { crash_walk(scenario("second run")); }
+TEST(error_walk, first_run) { error_walk(scenario("first run")); }
+TEST(error_walk, second_run) { error_walk(scenario("second run")); }
+TEST(uninstall_crash_walk, first_uninstall) { crash_walk(scenario("first uninstall")); }
+TEST(uninstall_crash_walk, after_later_changes) { crash_walk(scenario("uninstall after later changes")); }
+TEST(uninstall_crash_walk, second_uninstall) { crash_walk(scenario("second uninstall")); }
+TEST(uninstall_error_walk, first_uninstall) { error_walk(scenario("first uninstall")); }
+TEST(uninstall_error_walk, after_later_changes) { error_walk(scenario("uninstall after later changes")); }
+TEST(uninstall_error_walk, second_uninstall) { error_walk(scenario("second uninstall")); }
 
 // Regression: a directory sync failing after the rename was logged as a plain failed save,
 // while the new file was already in place.
@@ -295,11 +411,6 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
         EXPECT_LT(position_of(calls, "fsync", synced), rename) << synced;
 }
 
-TEST(crash_walk, first_run) { crash_walk(scenario("first run", 0)); }
-TEST(crash_walk, second_run) { crash_walk(scenario("second run", 1)); }
-TEST(error_walk, first_run) { error_walk(scenario("first run", 0)); }
-TEST(error_walk, second_run) { error_walk(scenario("second run", 1)); }
-
 // Found by the power cuts on FAT, which keeps a file's size and first cluster in its directory
 // entry: a renamed file is fsync'ed under its new name, or a power cut after the run may leave
 // the name pointing at freed clusters; and a file this run leaves as it is, already configured
@@ -322,3 +433,19 @@ TEST(fault_mends, what_a_run_leaves_in_place_is_made_to_last) {
                                "/jci/opera/opera_dir/userjs"})
         EXPECT_NO_THROW(position_of(second, "fsync", synced)) << synced;
 }
+
+// Regression: a file already back as its original (an interrupted uninstall put it there) had
+// its copy removed at once, though that run may have left the file only in the page cache.
+TEST(uninstall_mends, a_file_already_back_is_made_to_last_before_its_copy_goes) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    write_text(unit.jci() / "sm/sm.conf", read_text(unit.backup() / "jci/sm/sm.conf"));
+    fs::copy_file(unit.backup() / "jci/opera/opera_dir/userjs/fps.js", unit.jci() / "opera/opera_dir/userjs/fps.js");
+    const std::vector<traced_call> calls = trace_run(unit, uninstaller);
+    EXPECT_LT(position_of(calls, "fsync", "/jci/sm/sm.conf"),
+              position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
+    EXPECT_LT(position_of(calls, "fsync", "/jci/sm"), position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
+    EXPECT_LT(position_of(calls, "fsync", "/jci/opera/opera_dir/userjs/fps.js"),
+              position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
+}
+
