@@ -19,7 +19,7 @@ namespace {
 // The error of `operation` on `path` with `err`; errno is left as `err` for the caller.
 fs_error failure(const std::string& operation, const std::string& path, int err) {
     errno = err;
-    return fs_error{operation, path, err, {}, false};
+    return fs_error{operation, path, err};
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -131,7 +131,7 @@ fs_result replace(const std::string& path, const joined_pieces& bytes) {
 // missing or unreadable, or the copy's directory cannot be written.
 fs_error copy_failed(const std::string& from, const std::string& to, int err, const std::string& side) {
     errno = err;
-    return fs_error{"Couldn't copy", quoted_path(from) + " to " + quoted_path(to), err, side, false};
+    return fs_error{"Couldn't copy", quoted_path(from) + " to " + quoted_path(to), err, side};
 }
 
 fs_error source_problem(const std::string& from, const std::string& to, int err) {
@@ -148,6 +148,7 @@ fs_error target_problem(const std::string& from, const std::string& to, const fs
     else if (e.in_place) side += " (the copy is in place but may not last a power loss)";
     fs_error out = copy_failed(from, to, e.error, side);
     out.in_place = e.in_place;
+    out.call = e.operation;
     return out;
 }
 
@@ -298,46 +299,58 @@ fs_result read_pieces(const std::string& path, const std::function<bool(char*, s
     return {};
 }
 
-fs_result copy_would_write(const std::string& from, const std::string& to, copy_option option, bool& would,
-                           struct stat* source_status) {
-    would = false;
-    struct stat source;
-    if (::stat(from.c_str(), &source) != 0) return source_problem(from, to, errno);
-    if (!S_ISREG(source.st_mode)) return copy_failed(from, to, EINVAL, quoted_path(from) + " is not a regular file");
-    if (source_status) *source_status = source;
+fs_result read_copy_source(const std::string& from, const std::string& to, copy_source& source) {
+    source.path = from;
+    source.bytes.clear();
+    if (::stat(from.c_str(), &source.status) != 0) return source_problem(from, to, errno);
+    if (!S_ISREG(source.status.st_mode)) return copy_failed(from, to, EINVAL, quoted_path(from) + " is not a regular file");
+    if (fs_result e = read_file(from, source.bytes)) return source_problem(from, to, e->error);
+    return {};
+}
 
+fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists, std::string* bytes,
+                       struct stat* status) {
+    exists = false;
     struct stat existing;
-    if (::lstat(to.c_str(), &existing) == 0) {
-        if (!S_ISREG(existing.st_mode))
-            return copy_failed(from, to, EEXIST, "the copy's name is taken by something else");
-        if (source.st_dev == existing.st_dev && source.st_ino == existing.st_ino)
-            return copy_failed(from, to, EEXIST, "source and copy are the same file");
-        if (option == copy_option::skip_existing) return {};
-        would = source.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
-                (source.st_mtim.tv_sec == existing.st_mtim.tv_sec && source.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
-        return {};
+    if (::lstat(to.c_str(), &existing) != 0) {
+        if (errno == ENOENT) return {};
+        return target_problem(source.path, to, failure("lstat", to, errno));
     }
-    if (errno != ENOENT) return target_problem(from, to, failure("lstat", to, errno));
-    would = true;
+    if (!S_ISREG(existing.st_mode))
+        return copy_failed(source.path, to, EEXIST, "the copy's name is taken by something else");
+    if (source.status.st_dev == existing.st_dev && source.status.st_ino == existing.st_ino)
+        return copy_failed(source.path, to, EEXIST, "source and copy are the same file");
+    exists = true;
+    if (status) *status = existing;
+    if (bytes) {
+        if (fs_result e = read_file(to, *bytes)) return copy_failed(source.path, to, e->error, e->text());
+    }
+    return {};
+}
+
+fs_result write_copy(const copy_source& source, const std::string& to) {
+    const std::string_view whole = source.bytes;
+    if (fs_result e = commit(to, joined_pieces{&whole, 1, {}}, &source.status)) return target_problem(source.path, to, *e);
     return {};
 }
 
 fs_result copy_file(const std::string& from, const std::string& to, copy_option option, bool* written) {
     if (written) *written = false;
-    struct stat source;
-    bool would = false;
-    if (fs_result e = copy_would_write(from, to, option, would, &source)) return e;
-    if (!would) return {};
-
+    copy_source source;
+    if (fs_result e = read_copy_source(from, to, source)) return e;
+    bool exists = false;
     std::string bytes;
-    if (fs_result e = read_file(from, bytes)) return source_problem(from, to, e->error);
-    struct stat mode_only = source;
-    mode_only.st_uid = ::geteuid();  // a copy belongs to whoever makes it
-    mode_only.st_gid = ::getegid();
-    const std::string_view whole = bytes;
-    if (fs_result e = commit(to, joined_pieces{&whole, 1, {}}, &mode_only)) return target_problem(from, to, *e);
+    struct stat existing;
+    const bool compare = option == copy_option::replace_different;
+    if (fs_result e = examine_copy(source, to, exists, compare ? &bytes : nullptr, &existing)) return e;
+    if (exists && (!compare || (bytes == source.bytes && same_mode_and_owner(source.status, existing)))) return {};
+    if (fs_result e = write_copy(source, to)) return e;
     if (written) *written = true;
     return {};
+}
+
+bool same_mode_and_owner(const struct stat& a, const struct stat& b) {
+    return (a.st_mode & 07777) == (b.st_mode & 07777) && a.st_uid == b.st_uid && a.st_gid == b.st_gid;
 }
 
 }  // namespace file_ops

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Without them a 32-bit build's stat() fails on large files and on times after 2038.
@@ -47,6 +48,11 @@ struct fs_error {
     int error = 0;          // the errno
     std::string reason;     // the words after the colon, when not strerror(error) alone
     bool in_place = false;  // a sync failed after a rename: the new file is there already
+    std::string call;       // for a copy's failure to be written: the call that failed
+
+    fs_error() = default;
+    fs_error(std::string what, std::string on, int err, std::string why = {})
+        : operation(std::move(what)), path(std::move(on)), error(err), reason(std::move(why)) {}
 
     std::string text() const;
 };
@@ -126,25 +132,43 @@ std::string final_target(const std::string& path);
 [[nodiscard]] fs_result read_pieces(const std::string& path, const std::function<bool(char*, std::size_t)>& piece,
                                     struct stat* status = nullptr);
 
-enum class copy_option {
-    skip_existing,    // an existing copy is never replaced: it holds the original
-    update_existing,  // an existing copy is replaced when the source is newer
+// A file read for its copy: its path, its bytes, and its status (links followed), whose mode
+// and owner the copy takes.
+struct copy_source {
+    std::string path;
+    std::string bytes;
+    struct stat status {};
 };
 
-// Whether copy_file(from, to, option) would write `to` now, in `would`; fails as it would when
-// `from` is missing or not a regular file, or `to` is taken by anything but a regular file.
-// `source`, when given, gets the status of `from`.
-[[nodiscard]] fs_result copy_would_write(const std::string& from, const std::string& to, copy_option option,
-                                         bool& would, struct stat* source = nullptr);
+// Reads the regular file `from` for a copy to `to`. Fails, naming both paths and the side that
+// failed, when `from` is missing ('Couldn't copy "a" to "b": "a" is missing'), is not a regular
+// file, or cannot be read.
+[[nodiscard]] fs_result read_copy_source(const std::string& from, const std::string& to, copy_source& source);
 
-// Copies the regular file `from` to `to` durably (temporary file, fsync, rename, directory
-// fsync), with `from`'s permission bits. `written`, when given, says whether a copy was
-// written; an existing `to` is kept as `option` says. Fails when `from` is missing or
-// unreadable, when `to` exists but is not a regular file (a symbolic link there is never
-// followed, so a copy cannot land outside the backup tree nor a linked file pass for a kept
-// original), or when the copy cannot be written. Links among the directories above `to` are
-// followed. The error's text names both paths, then the side that failed and why:
-// 'Couldn't copy "a" to "b": "a" is missing', '...: "<dir of b>" cannot be written: <reason>'.
+// What holds the copy's name `to` now: nothing (`exists` false), or a regular file, whose bytes
+// go to *bytes and status to *status when given. A symbolic link there is never followed, so a
+// copy cannot land outside the backup tree nor a linked file pass for a kept original: anything
+// but a regular file fails ("the copy's name is taken by something else"), and so does the
+// source itself. Links among the directories above `to` are followed.
+[[nodiscard]] fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists,
+                                     std::string* bytes = nullptr, struct stat* status = nullptr);
+
+// Writes `source`'s bytes at `to` durably (temporary file, fsync, rename, directory fsync),
+// with its mode and, when running as root, its owner. A failure names both paths and the side
+// that failed: '"<dir of to>" cannot be written: ...', or, where the medium refuses them,
+// '... cannot hold the file's owner: ...' (`call` "chown") or mode (`call` "chmod").
+[[nodiscard]] fs_result write_copy(const copy_source& source, const std::string& to);
+
+enum class copy_option {
+    skip_existing,      // an existing copy is never replaced: it holds the original
+    replace_different,  // an existing copy is replaced when its bytes, mode or owner differ
+};
+
+// Whether two files have the same permission bits and owner.
+bool same_mode_and_owner(const struct stat& a, const struct stat& b);
+
+// Copies the regular file `from` to `to`: read_copy_source, examine_copy, and write_copy unless
+// `option` keeps the copy there. `written`, when given, says whether a copy was written.
 [[nodiscard]] fs_result copy_file(const std::string& from, const std::string& to, copy_option option,
                                   bool* written = nullptr);
 

@@ -25,7 +25,7 @@ file_ops::fs_result take(int operation, const std::string& dir, run_lock& lock, 
                          const std::function<void()>& waiting) {
     run_lock fresh;
     fresh.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fresh.fd < 0) return file_ops::fs_error{"open", dir, errno, {}, false};
+    if (fresh.fd < 0) return file_ops::fs_error{"open", dir, errno};
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + wait;
     bool said = false;
@@ -36,10 +36,10 @@ file_ops::fs_result take(int operation, const std::string& dir, run_lock& lock, 
         }
         const int err = errno;
         if (err == EINTR) continue;
-        if (err != EWOULDBLOCK) return file_ops::fs_error{"lock", dir, err, {}, false};
+        if (err != EWOULDBLOCK) return file_ops::fs_error{"lock", dir, err};
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
-            return file_ops::fs_error{{}, dir, EWOULDBLOCK, "another run still held it after " + duration_text(wait), false};
+            return file_ops::fs_error{{}, dir, EWOULDBLOCK, "another run still held it after " + duration_text(wait)};
         if (!said && waiting && now - start >= quiet_wait) {
             said = true;
             waiting();

@@ -8,8 +8,8 @@
 // the head unit and none can be left behind: the kernel drops the lock when its holder exits,
 // is killed, or the power goes. Calling sequence: take the lock first, before looking at the
 // tree; keep the run_lock value alive for the whole run; it is released when destroyed.
-// A run that cannot get the lock within its bound is told so (false, with a reason and
-// EWOULDBLOCK) and must then change nothing. A missing directory fails at once (ENOENT).
+// A run that cannot get the lock within its bound is told so (an fs_error with EWOULDBLOCK)
+// and must then change nothing. A missing directory fails at once (ENOENT).
 #pragma once
 
 #include <chrono>

@@ -19,7 +19,6 @@
 #include "installer/xml_step.h"
 #include "platform/layout.h"
 #include "platform/opera_ini.h"
-#include "platform/user_script.h"
 
 namespace fs = std::filesystem;
 

@@ -6,31 +6,23 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/stop.h"
 #include "fs/file_ops.h"
+#include "installer/copies.h"
 #include "installer/installer.h"
 #include "installer/xml_step.h"
 #include "platform/layout.h"
 #include "platform/opera_ini.h"
-#include "platform/user_script.h"
 
 #if defined(ELPP_DISABLE_DEBUG_LOGS) || defined(ELPP_DISABLE_LOGS)
 #error "The installer's DEBUG lines are part of its output: do not disable them"
 #endif
 
 namespace fs = std::filesystem;
-
-xml_edit load(const char* file, const xml_rules& rules, std::string& text) {
-    if (const file_ops::fs_result error = file_ops::read_file(file, text)) {
-        xml_edit failed;
-        failed.problem = error->text();
-        return failed;
-    }
-    return registered(rules, text);
-}
 
 std::vector<message> xml_report(const char* file, const xml_rules& rules, const xml_edit& edit) {
     if (edit.outcome == xml_outcome::unloadable)
@@ -79,30 +71,38 @@ file_ops::fs_result make_directories(const fs::path& path, bool& created) {
                 if (file_ops::fs_result error = file_ops::sync_parent(level)) return error;
                 created = true;
             } else if (errno != EEXIST) {
-                return file_ops::fs_error{{}, level, errno, {}, false};
+                return file_ops::fs_error{{}, level, errno};
             } else if (end == std::string::npos && !is_a_directory(level)) {
                 // A file or a dangling link holds the name; a deeper level fails by itself.
-                return file_ops::fs_error{{}, level, EEXIST, {}, false};
+                return file_ops::fs_error{{}, level, EEXIST};
             }
         }
         if (end == std::string::npos) return {};
     }
 }
 
-// Copies `file` to `copy` as `option` says, then makes the copy and the directories above it up
-// to the backup root last: a copy (or a directory) that an interrupted earlier run left
-// unsynced would otherwise be lost with the power while the platform file's new version stays.
-void keep_copy(const char* file, const fs::path& backup_root, file_ops::copy_option option) {
-    const std::string copy = backup_copy(backup_root, file);
-    if (const file_ops::fs_result error = file_ops::copy_file(file, copy, option)) throw run_stopped(*error);
-    if (const file_ops::fs_result error = file_ops::make_lasting(copy, backup_top(backup_root)))
-        throw run_stopped("Couldn't make the copy " + quoted_path(copy) + " last: " + error->text(), *error);
+// Reads `file` once and keeps its copy (see copies.h); the bytes read, for the step's edit.
+std::string back_up(const platform_file& file, const fs::path& backup_root) {
+    copy_plan plan;
+    if (const file_ops::fs_result e = plan_copy(&file, file.path, backup_root, plan)) throw run_stopped(*e);
+    keep_copy(plan, backup_root);
+    return std::move(plan.source.bytes);
 }
 
-// Keeps the platform file's original: a copy already in the backup tree is never replaced,
-// or a second run would overwrite it with the installer's own output.
-void back_up(const char* file, const fs::path& backup_root) {
-    keep_copy(file, backup_root, file_ops::copy_option::skip_existing);
+// What the medium of a copy did not keep of its file's mode and owner, as an ERROR says it;
+// empty when it kept both. Some media (exFAT among them) drop a mode without an error.
+std::string not_kept(const struct stat& file, const struct stat& copy) {
+    auto mode = [](const struct stat& st) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string(text);
+    };
+    auto owner = [](const struct stat& st) { return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid); };
+    std::string out;
+    if ((file.st_mode & 07777) != (copy.st_mode & 07777)) out = "the mode " + mode(file) + " (it has " + mode(copy) + ")";
+    if (file.st_uid != copy.st_uid || file.st_gid != copy.st_gid)
+        out += (out.empty() ? "the owner " : " and the owner ") + owner(file) + " (it has " + owner(copy) + ")";
+    return out;
 }
 
 // The rest of an XML step once its lines are logged: a file it leaves as it found it is made
@@ -113,7 +113,7 @@ void back_up(const char* file, const fs::path& backup_root) {
 void finish_xml_step(const char* file, const xml_edit& edit) {
     file_ops::fs_result error;
     if (edit.outcome == xml_outcome::already_there) error = file_ops::make_target_lasting(file);
-    else if (edit.outcome == xml_outcome::unsaveable) error = file_ops::fs_error{{}, file, 0, edit.problem, false};
+    else if (edit.outcome == xml_outcome::unsaveable) error = file_ops::fs_error{{}, file, 0, edit.problem};
     else if (edit.outcome == xml_outcome::added) error = file_ops::replace_file(file, edit.text);
     else return;
     if (error) LOG(ERROR) << "Couldn't save " << file << ": " << error->text();
@@ -134,7 +134,7 @@ bool present(const fs::path& path) {
     // The words std::filesystem used for this failure, which the run's last line has always had.
     throw run_stopped("filesystem error: cannot query the type of: " + std::string(std::strerror(err)) + " [" +
                           entry.string() + "]",
-                      file_ops::fs_error{"cannot query the type of", entry, err, {}, false});
+                      file_ops::fs_error{"cannot query the type of", entry, err});
 }
 
 int mkdir(fs::path path) {
@@ -163,10 +163,7 @@ void install_bds(fs::path backup_root) {
         LOG(ERROR) << "Failed install_bds";
         return;
     }
-    back_up(bds_file, backup_root);
-
-    std::string text;
-    const xml_edit edit = load(bds_file, bds_rules, text);
+    const xml_edit edit = registered(bds_rules, back_up(bds_configuration, backup_root));
     for (const message& m : xml_report(bds_file, bds_rules, edit)) LOG_MESSAGE(m);
     finish_xml_step(bds_file, edit);
 }
@@ -176,10 +173,7 @@ void setup_sm(fs::path backup_root) {
         LOG(ERROR) << "Failed setup_sm";
         return;
     }
-    back_up(sm_file, backup_root);
-
-    std::string text;
-    const xml_edit edit = load(sm_file, sm_rules, text);
+    const xml_edit edit = registered(sm_rules, back_up(service_table, backup_root));
     for (const message& m : xml_report(sm_file, sm_rules, edit)) LOG_MESSAGE(m);
     finish_xml_step(sm_file, edit);
 }
@@ -189,15 +183,9 @@ void configure_opera(fs::path backup_root) {
         LOG(ERROR) << "Failed configure_opera";
         return;
     }
-    back_up(opera_file, backup_root);
-
-    std::string text, reason;
-    if (const file_ops::fs_result error = file_ops::read_file(opera_file, text)) {
-        // Saved now, the file would keep the two preferences and lose every other line.
-        LOG(ERROR) << "Couldn't save " << opera_file << ": cannot read the existing file: " << std::strerror(error->error);
-    } else if (!save_prefs_set(opera_file, std::move(text), reason)) {
+    std::string reason;
+    if (!save_prefs_set(opera_file, back_up(browser_prefs, backup_root), reason))
         LOG(ERROR) << "Couldn't save " << opera_file << ": " << reason;
-    }
 
     if (!present(user_script)) {
         // Its removal by an interrupted earlier run may not have reached the medium yet.
@@ -210,7 +198,17 @@ void configure_opera(fs::path backup_root) {
         LOG(ERROR) << "Failed configure_opera";
         return;
     }
-    keep_copy(user_script, backup_root, user_script_copy);
+    copy_plan plan;
+    if (const file_ops::fs_result e = plan_copy(nullptr, user_script, backup_root, plan)) throw run_stopped(*e);
+    keep_copy(plan, backup_root);
+    // The script comes back with its copy's mode and owner: the script stays until they hold.
+    struct stat copy;
+    if (::stat(plan.copy.c_str(), &copy) != 0)
+        throw run_stopped(file_ops::fs_error{"stat", plan.copy, errno});
+    if (const std::string lost = not_kept(plan.source.status, copy); !lost.empty())
+        throw run_stopped("The copy " + quoted_path(plan.copy) + " did not keep " + lost + " of " + user_script +
+                              ": its medium cannot give the script back as it is",
+                          file_ops::fs_error{"keep", plan.copy, EPERM});
     if (const file_ops::fs_result error = file_ops::remove_file(user_script))
         throw run_stopped("Couldn't remove " + quoted_path(user_script) + ": " + error->text(), *error);
 }

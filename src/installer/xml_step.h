@@ -1,5 +1,5 @@
-// What the installer's XML steps and its dry run share: a file read and its edit computed, and
-// the lines a step says of that edit before any save.
+// What the installer's XML steps and its dry run share: the lines a step says of its edit
+// before any save.
 #pragma once
 
 #include <string>
@@ -7,10 +7,6 @@
 
 #include "common/preview.h"
 #include "platform/xml_file.h"
-
-// Reads an XML platform file into `text` and computes the installer's edit of it; a file that
-// cannot be read is unloadable, with the read's reason.
-xml_edit load(const char* file, const xml_rules& rules, std::string& text);
 
 // What a step says of an XML file's edit before any save, in the order it says it: a file it
 // cannot load, the service table's line, a missing container, the entries already there. The

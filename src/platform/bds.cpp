@@ -14,6 +14,7 @@ tinyxml2::XMLElement* service_list(tinyxml2::XMLDocument& doc) {
 void append(tinyxml2::XMLElement& list) { append_bds_entry(list, std::int64_t{last_readable_id(list)} + 1); }
 
 std::vector<std::string> installed_forms(const std::string& original) { return xml_installed_forms(bds_rules, original); }
+ours ours_in(const std::string& text) { return xml_ours_in(bds_rules, text); }
 bool looks_installed(const std::string& text) { return entries_in(bds_rules, text) > 0; }
 undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(bds_rules, now, copy); }
 
@@ -21,7 +22,7 @@ undo without_ours(const std::string& now, const std::string& copy) { return xml_
 
 const xml_rules bds_rules{"AndroidAuto", "serviceConfiguration", service_list, append, nullptr};
 
-const platform_file bds_configuration{bds_file, installed_forms, looks_installed, without_ours};
+const platform_file bds_configuration{bds_file, ours_in, installed_forms, looks_installed, without_ours};
 
 void append_bds_entry(tinyxml2::XMLElement& service_configuration, std::int64_t id) {
     tinyxml2::XMLElement* entry = service_configuration.InsertNewChildElement("serialPort");

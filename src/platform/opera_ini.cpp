@@ -31,6 +31,18 @@ std::vector<std::string> installed_forms(const std::string& original) {
     return forms;
 }
 
+// Either preference at "1" in [User Prefs]: the installer's work, or a part of it left.
+ours ours_in(const std::string& text) {
+    ini_document doc;
+    read_ini_text(text, doc);
+    const ini_section* prefs = doc.value_of(prefs_section);
+    for (const char* key : prefs_keys) {
+        const auto* value = prefs ? prefs->value_of(key) : nullptr;
+        if (value && *value == "1") return ours::some;
+    }
+    return ours::none;
+}
+
 // Both preferences at "1" in [User Prefs].
 bool looks_installed(const std::string& text) {
     ini_document doc;
@@ -79,7 +91,7 @@ undo without_ours(const std::string& now, const std::string& copy) {
 
 }  // namespace
 
-const platform_file browser_prefs{opera_file, installed_forms, looks_installed, without_ours};
+const platform_file browser_prefs{opera_file, ours_in, installed_forms, looks_installed, without_ours};
 
 // Both merge over the text just read: its line marks are reused, nothing is read again.
 std::string prefs_set(std::string text) { return merged_over_read_text(prefs_model(std::move(text))); }

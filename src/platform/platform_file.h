@@ -24,8 +24,17 @@ struct undo {
     std::string reason;  // why, for failed
 };
 
+// What a platform file's text holds of dorvale's work, by the one signature both programs use:
+// for the XML files an entry by our name where the installer puts one, for the browser's
+// preferences either of ours at "1". A text that does not parse holds what cannot be told.
+enum class ours { some, none, unknown };
+
 struct platform_file {
     const char* path;
+    // What `text` holds of our work. A copy in the backup tree whose platform file holds none
+    // is stale (a firmware update replaced the file, say): the file as it is now is the
+    // original of the next install, and the uninstaller leaves such a file as it is.
+    ours (*ours_in)(const std::string& text);
     // Every text the installer leaves when it finds `original` there, once or run again and
     // again; none when it would leave the file as it is.
     std::vector<std::string> (*installed_forms)(const std::string& original);

@@ -24,6 +24,7 @@ tinyxml2::XMLElement* services(tinyxml2::XMLDocument& doc) {
 }
 
 std::vector<std::string> installed_forms(const std::string& original) { return xml_installed_forms(sm_rules, original); }
+ours ours_in(const std::string& text) { return xml_ours_in(sm_rules, text); }
 bool looks_installed(const std::string& text) { return entries_in(sm_rules, text) > 0; }
 undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(sm_rules, now, copy); }
 
@@ -31,7 +32,7 @@ undo without_ours(const std::string& now, const std::string& copy) { return xml_
 
 const xml_rules sm_rules{"dorvale", "services", services, append_sm_entry, container_line};
 
-const platform_file service_table{sm_file, installed_forms, looks_installed, without_ours};
+const platform_file service_table{sm_file, ours_in, installed_forms, looks_installed, without_ours};
 
 void append_sm_entry(tinyxml2::XMLElement& table) {
     tinyxml2::XMLElement* entry = table.InsertNewChildElement("service");

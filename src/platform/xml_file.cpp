@@ -63,6 +63,11 @@ int entries_in(const xml_rules& rules, const std::string& text) {
     return list ? count_named(*list, rules.entry_name) : 0;
 }
 
+ours xml_ours_in(const xml_rules& rules, const std::string& text) {
+    const int entries = entries_in(rules, text);
+    return entries < 0 ? ours::unknown : entries > 0 ? ours::some : ours::none;
+}
+
 std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original) {
     // A second run finds its entry and leaves the file: one form.
     const xml_edit edit = registered(rules, original);

@@ -50,6 +50,9 @@ xml_edit registered(const xml_rules& rules, const std::string& text);
 // parse.
 int entries_in(const xml_rules& rules, const std::string& text);
 
+// The signature of our work in `text`: some entry by our name, none, or unknown (no parse).
+ours xml_ours_in(const xml_rules& rules, const std::string& text);
+
 // The uninstaller's side of `rules`, for the platform_file rows.
 std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original);
 undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy);

@@ -20,7 +20,7 @@ mode_t entry_type(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
     if (errno == ENOENT || errno == ENOTDIR) return 0;
-    throw run_stopped(file_ops::fs_error{"cannot query", path, errno, {}, false});
+    throw run_stopped(file_ops::fs_error{"cannot query", path, errno});
 }
 
 }  // namespace
@@ -29,6 +29,8 @@ undo plan_undo(const platform_file& file, const std::string& now, const std::str
     // Nothing proves what is ours: say so when it looks like our work, and leave it.
     if (!copy) return {file.looks_installed(now) ? verdict::original_unknown : verdict::not_configured, {}, {}};
     if (now == *copy) return {};
+    // The copy is stale: the file holds nothing of ours (a firmware replaced it), so it stays.
+    if (file.ours_in(now) == ours::none) return {};
     for (const std::string& form : file.installed_forms(*copy))
         if (now == form) return {verdict::restored, *copy, {}};
     undo out = file.without_ours(now, *copy);
@@ -106,7 +108,7 @@ std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<s
     for (const std::string& dir : backup_dirs(backup_root)) {
         if (entry_type(dir) != S_IFDIR) continue;
         DIR* d = ::opendir(dir.c_str());
-        if (!d) throw run_stopped(file_ops::fs_error{"cannot open directory", dir, errno, {}, false});
+        if (!d) throw run_stopped(file_ops::fs_error{"cannot open directory", dir, errno});
         bool empty = true;
         errno = 0;
         while (dirent* e = ::readdir(d)) {
@@ -115,7 +117,7 @@ std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<s
         }
         const int err = errno;
         ::closedir(d);
-        if (err != 0) throw run_stopped(file_ops::fs_error{"cannot read directory", dir, err, {}, false});
+        if (err != 0) throw run_stopped(file_ops::fs_error{"cannot read directory", dir, err});
         if (!empty) continue;
         out.push_back(dir);
         removed.insert(dir);

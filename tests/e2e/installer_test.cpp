@@ -511,15 +511,58 @@ TEST(installer, browser_preferences_keep_their_link_and_mode) {
     EXPECT_EQ(names_in(home), (lines{"opera.ini", "profile.ini"}));
 }
 
-TEST(installer, a_newer_user_script_replaces_its_older_copy) {
-    head_unit unit;
-    const fs::path copy = unit.backup() / "jci/opera/opera_dir/userjs/fps.js";
-    write_text(copy, "// an older script\n");
-    set_mtime(copy, -3600);
-    run_result run = run_installer(unit);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_text(copy), sample_script);
-    EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js"));
+// A copy already in the backup tree is kept, unless it is stale: its platform file holds
+// nothing of ours (a firmware update replaced it, or our work was taken out by hand), so the
+// file as it is now is the original of this install. A user script that is there replaces a
+// copy that differs from it, whatever the two files' times.
+TEST(installer, copies_follow_the_file_as_it_was_before_each_install) {
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    struct copy_case {
+        const char* name;
+        const char* file;  // under /jci
+        std::string now;   // the platform file when the installer runs; "" for the sample's
+        std::string copy;  // the copy already there
+        long copy_age;     // seconds before the platform file's time
+        bool replaced;
+    };
+    const std::string entry = "<x name=\"AndroidAuto\"/>";
+    const copy_case rows[] = {
+        {"XML without our entry", "bds/BdsConfiguration.xml", "", "<old/>\n", 3600, true},
+        {"XML with our entry", "bds/BdsConfiguration.xml",
+         "<bdsConfig><serviceConfiguration>" + entry + "</serviceConfiguration></bdsConfig>\n", "<old/>\n", 3600, false},
+        {"XML that does not parse", "sm/sm.conf", "<sm_config><services>", "<old/>\n", 3600, false},
+        {"XML, the copy the same", "sm/sm.conf", "", sample_sm, 3600, false},
+        {"preferences with neither of ours at 1", "opera/opera_home/opera.ini", "", "[Old]\n", 3600, true},
+        {"preferences with one of ours at 1", "opera/opera_home/opera.ini", "[User Prefs]\nUser JavaScript=1\n", "[Old]\n",
+         3600, false},
+        {"a script, the copy older", "opera/opera_dir/userjs/fps.js", "", "// an older script\n", 3600, true},
+        {"a script, the copy newer", "opera/opera_dir/userjs/fps.js", "", "// a newer script\n", -3600, true},
+        {"a script, the copy of the same time", "opera/opera_dir/userjs/fps.js", "", "// other bytes\n", 0, true},
+        {"a script, the copy the same", "opera/opera_dir/userjs/fps.js", "", sample_script, 3600, false},
+    };
+    for (const copy_case& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        const fs::path file = unit.jci() / row.file, copy = unit.backup() / "jci" / row.file;
+        if (!row.now.empty()) write_text(file, row.now);
+        const std::string original = read_text(file);
+        write_text(copy, row.copy);
+        set_mtime(file, -7200);
+        set_mtime(copy, -7200 - row.copy_age);
+        run_result run = run_installer(unit);
+        const lines log = messages(run.out);
+        const std::string line = "INFO \"" + backup + "/jci/" + row.file + "\" Replaced: /jci/" + row.file +
+                                 (std::string(row.file).find("fps.js") != std::string::npos ? " differs from it"
+                                                                                             : " holds nothing of ours");
+        EXPECT_EQ(std::count(log.begin(), log.end(), line), row.replaced ? 1 : 0) << run.out;
+        EXPECT_EQ(read_text(copy), row.replaced ? original : row.copy);
+        // The line comes after the step's directory line, before the file's own.
+        if (row.replaced) {
+            const auto at = std::find(log.begin(), log.end(), line);
+            ASSERT_NE(at, log.begin());
+            EXPECT_EQ(*std::prev(at), "INFO \"" + backup + "/jci/" + fs::path(row.file).parent_path().string() + "\" Created");
+        }
+    }
 }
 
 TEST(installer, entries_stamped_after_2038_are_handled_like_any_other) {

@@ -39,12 +39,16 @@ std::string crlf(std::string text) {
     return out;
 }
 
-// Owner and mode of each platform file, for the check that they come back too.
+// Owner and mode of each platform file and of the user script, for the check that they come
+// back too.
 std::string owners(const head_unit& unit) {
     std::string out;
-    for (const char* file : platform_files) {
+    for (const char* file : {platform_files[0], platform_files[1], platform_files[2], "jci/opera/opera_dir/userjs/fps.js"}) {
         struct stat st;
-        if (::stat((unit.dir.path / file).c_str(), &st) != 0) return "missing " + std::string(file);
+        if (::stat((unit.dir.path / file).c_str(), &st) != 0) {
+            out += "missing " + std::string(file) + "\n";
+            continue;
+        }
         out += std::string(file) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
                std::to_string(st.st_mode & 07777) + "\n";
     }
@@ -104,6 +108,11 @@ TEST(round_trip, install_then_uninstall_gives_back_every_original) {
              ::chmod((u.jci() / "opera/opera_home/opera.ini").c_str(), 0600);
              if (::geteuid() == 0) ::chown((u.jci() / "bds/BdsConfiguration.xml").c_str(), 1234, 5678);
          }},
+        {"a user script only its owner may read",
+         [](const head_unit& u) {
+             ::chmod((u.jci() / "opera/opera_dir/userjs/fps.js").c_str(), 0400);
+             if (::geteuid() == 0) ::chown((u.jci() / "opera/opera_dir/userjs/fps.js").c_str(), 1004, 1004);
+         }},
     };
     for (const unit_case& c : cases) {
         for (int installs : {1, 2}) {
@@ -134,6 +143,89 @@ TEST(round_trip, install_then_uninstall_gives_back_every_original) {
                     << log[i];
             }
             EXPECT_EQ(differences(after, snapshot(unit)), lines{});
+        }
+    }
+}
+
+// A firmware update between an install and an uninstall puts new platform files in place; the
+// backup tree survives it. Each row installs, then updates as a firmware would; then the
+// uninstaller runs (a) at once, (b) after another install, (c) before and after another install.
+// Whatever the way, each file ends as it was before the last install: the firmware's where it
+// replaced one, the first original elsewhere; and a second uninstall changes nothing.
+TEST(round_trip, firmware_updates_between_installs) {
+    // Laid out as no XML printer would: rewritten by tinyxml2, it would not come back as it was.
+    const std::string firmware_sm =
+        "<?xml version='1.0' encoding='UTF-8'?>\n<sm_config>\n\t<services>\n"
+        "\t\t<service type='process' name='bds' path='/jci/bds/bds' autorun='yes'/>\n"
+        "\t\t<service type='process' name='navigation' path='/jci/nav/nav' autorun='yes'/>\n"
+        "\t</services>\n</sm_config>\n";
+    struct firmware_row {
+        const char* name;
+        std::function<void(const head_unit&)> update;
+        bool brings_the_script_back;
+    };
+    const firmware_row rows[] = {
+        {"new bytes that hold nothing of ours",
+         [&](const head_unit& u) {
+             write_text(u.jci() / "sm/sm.conf", firmware_sm);
+             write_text(u.jci() / "bds/BdsConfiguration.xml",
+                        "<bdsConfig version=\"4\">\n    <serviceConfiguration>\n"
+                        "        <hfp id=\"1\" name=\"HandsFree\"/>\n    </serviceConfiguration>\n</bdsConfig>\n");
+             write_text(u.jci() / "opera/opera_home/opera.ini",
+                        "[User Prefs]\nHome URL=file:///jci/gui/index.html\nAllow File XMLHttpRequest=0\n");
+         },
+         false},
+        {"the same content in another layout",
+         [](const head_unit& u) {
+             write_text(u.jci() / "sm/sm.conf", crlf(read_text(fs::path(DORVALE_SAMPLES) / "jci/sm/sm.conf")));
+             write_text(u.jci() / "opera/opera_home/opera.ini",
+                        crlf(read_text(fs::path(DORVALE_SAMPLES) / "jci/opera/opera_home/opera.ini")));
+         },
+         false},
+        {"one file changed, the others not", [&](const head_unit& u) { write_text(u.jci() / "sm/sm.conf", firmware_sm); },
+         false},
+        {"fps.js back in a newer version",
+         [](const head_unit& u) { write_text(u.jci() / "opera/opera_dir/userjs/fps.js", "// fps overlay, version 2\n"); },
+         true},
+    };
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    auto without_backup = [&](tree t) {
+        for (auto it = t.begin(); it != t.end();) it = it->first.rfind(backup, 0) == 0 ? t.erase(it) : std::next(it);
+        return t;
+    };
+    for (const firmware_row& row : rows) {
+        // Each file as it was before the last install: the sample, updated as the firmware does.
+        head_unit reference;
+        row.update(reference);
+        const tree expected = snapshot(reference);
+        for (char way : {'a', 'b', 'c'}) {
+            SCOPED_TRACE(std::string(row.name) + ", way (" + way + ")");
+            head_unit unit;
+            ASSERT_EQ(run_installer(unit).status, 0);
+            row.update(unit);
+            if (way == 'c') {
+                ASSERT_EQ(run_uninstaller(unit).status, 0);
+            }
+            if (way != 'a') {
+                const run_result install = run_installer(unit);
+                ASSERT_EQ(install.status, 0) << install.out;
+            }
+            const run_result uninstall = run_uninstaller(unit);
+            EXPECT_EQ(uninstall.status, 0) << uninstall.out;
+            EXPECT_EQ(differences(expected, without_backup(snapshot(unit))), lines{}) << uninstall.out;
+            EXPECT_EQ(owners(unit), owners(reference));
+            // A script the firmware brought back, uninstalled at once, stays and keeps its copy.
+            const fs::path script_copy = unit.backup() / "jci/opera/opera_dir/userjs/fps.js";
+            if (row.brings_the_script_back && way == 'a') {
+                EXPECT_EQ(read_text(script_copy), sample_script);
+                EXPECT_EQ(names_in(unit.backup()), lines{"jci"});
+            } else {
+                EXPECT_FALSE(fs::exists(unit.backup())) << "the backup tree is gone";
+            }
+            const tree after = snapshot(unit);
+            const run_result again = run_uninstaller(unit);
+            EXPECT_EQ(again.status, 0);
+            EXPECT_EQ(differences(after, snapshot(unit)), lines{}) << again.out;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "power_loss.h"
+#include "sample_unit.h"
 #include "platform/layout.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +102,16 @@ TEST(power_loss, installer_first_run) {
 TEST(power_loss, installer_second_run) {
     start_unit s(1);
     expect_holds(installer_run("second run", s), 1);  // the preference file written again
+}
+
+// After a firmware update the copies of the files it replaced are stale: the files as the
+// firmware left them replace them, and last before those files change.
+TEST(power_loss, installer_after_a_firmware_update) {
+    start_unit s(1);
+    const tree installed = snapshot(s.unit);
+    for (const std::string& file : firmware_update(s.unit.jci())) s.originals[file] = snapshot(s.unit).at(file);
+    ASSERT_NE(snapshot(s.unit), installed);
+    expect_holds(installer_run("run after a firmware update", s), 3);  // two files replaced, the script removed
 }
 
 // Small traces, in strace's form, each a file replaced after its copy is made: the check must

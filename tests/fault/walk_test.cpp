@@ -52,11 +52,19 @@ struct scenario_row {
     std::string program;
     std::function<void(head_unit&)> prepare;  // the sample made into the start tree
     size_t crash_points, error_points;         // at least
+    bool stale_copies = false;  // copies of files that hold nothing of ours: the run replaces them
 };
 
 const scenario_row rows[] = {
     {"first run", installer, with_look_alikes, 11, 11},
     {"second run", installer, [](head_unit& u) { with_look_alikes(u); run_ok(u, installer, "an earlier run"); }, 11, 11},
+    {"run after a firmware update", installer,
+     [](head_unit& u) {
+         with_look_alikes(u);
+         run_ok(u, installer, "an earlier run");
+         firmware_update(u.jci());
+     },
+     11, 11, true},
     {"first uninstall", uninstaller, [](head_unit& u) { run_ok(u, installer, "the install"); }, 20, 20},
     {"uninstall after later changes", uninstaller,
      [](head_unit& u) {
@@ -134,7 +142,10 @@ lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
         if (is_backup(path) && now_e && now_e->kind == 'f') {
             const std::string original = path.substr(backup_prefix.size());
             auto o = s.originals.find(original);
-            if (o == s.originals.end() || o->second.bytes != now_e->bytes)
+            // A stale copy is replaced by the file as this run found it.
+            auto b = s.before.find(original);
+            const bool refreshed = s.row.stale_copies && b != s.before.end() && b->second.bytes == now_e->bytes;
+            if (!refreshed && (o == s.originals.end() || o->second.bytes != now_e->bytes))
                 problems.push_back("backup copy is not the original: " + path);
             // The installer's copies may be there before its run is: any original will do.
             if (s.installs()) continue;
@@ -340,6 +351,8 @@ TEST(crash_walk, first_run) { crash_walk(scenario("first run")); }
 TEST(crash_walk, second_run) { crash_walk(scenario("second run")); }
 TEST(error_walk, first_run) { error_walk(scenario("first run")); }
 TEST(error_walk, second_run) { error_walk(scenario("second run")); }
+TEST(crash_walk, after_a_firmware_update) { crash_walk(scenario("run after a firmware update")); }
+TEST(error_walk, after_a_firmware_update) { error_walk(scenario("run after a firmware update")); }
 TEST(uninstall_crash_walk, first_uninstall) { crash_walk(scenario("first uninstall")); }
 TEST(uninstall_crash_walk, after_later_changes) { crash_walk(scenario("uninstall after later changes")); }
 TEST(uninstall_crash_walk, second_uninstall) { crash_walk(scenario("second uninstall")); }
@@ -379,22 +392,26 @@ TEST(fault_mends, a_new_backup_directory_that_cannot_be_synced_fails_its_step) {
 }
 
 // Regression: a preference file that could not be read was saved all the same, from an empty
-// model, keeping the two preferences and dropping every other line.
-TEST(fault_mends, an_unreadable_preference_file_is_reported_and_left_whole) {
+// model, keeping the two preferences and dropping every other line. It is read once now, for
+// its copy and its edit: unreadable, it has no copy, and the run stops before changing it.
+TEST(fault_mends, an_unreadable_preference_file_stops_the_run_and_is_left_whole) {
     head_unit unit;
     const std::string prefs = read_text(unit.jci() / "opera/opera_home/opera.ini");
-    // The first open is the backup copy's, the second the load's.
-    const traced_call open = find_call(trace_run(unit), "openat", "/jci/opera/opera_home/opera.ini", 2);
+    const std::vector<traced_call> calls = trace_run(unit);
+    const traced_call open = find_call(calls, "openat", "/jci/opera/opera_home/opera.ini");
+    size_t reads = 0;
+    for (const traced_call& c : calls) reads += c.name == "read" && c.paths == lines{"/jci/opera/opera_home/opera.ini"};
+    EXPECT_EQ(reads, 2u) << "read once: its size, then up to its end";
     run_result run = run_failing(unit, open, "EACCES");
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     const lines log = messages(run.out);
-    EXPECT_NE(std::find(log.begin(), log.end(), "ERROR Couldn't save /jci/opera/opera_home/opera.ini: cannot read the existing file: "
-                                                "Permission denied"),
-              log.end())
-        << run.out;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "ERROR Stopped: Couldn't copy \"/jci/opera/opera_home/opera.ini\" to "
+                          "\"/mnt/data_persist/dev/backup/jci/opera/opera_home/opera.ini\": "
+                          "\"/jci/opera/opera_home/opera.ini\" cannot be read: Permission denied");
     EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), prefs);
-    EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_home/opera.ini"), prefs);
-    EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js")) << "the user script is still handled";
+    EXPECT_FALSE(fs::exists(unit.backup() / "jci/opera/opera_home/opera.ini"));
+    EXPECT_TRUE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js")) << "the run stopped there";
 }
 
 // Regression: a copy kept from an earlier run was trusted as it stood. Killed before its sync,

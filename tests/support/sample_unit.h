@@ -38,3 +38,14 @@ inline const lines later_opera = {"INFO " + prefs_backup_dir + " Created"};
 
 inline const lines fresh_run = joined(joined(fresh_bds, fresh_sm), fresh_opera);
 inline const lines after_bds = joined(fresh_sm, fresh_opera);
+
+// A firmware update over an installed head unit: a new service table and new preferences that
+// hold nothing of ours, and the user script back in a new version; the Bluetooth list as it
+// was. The paths the update replaced, as the programs name them.
+inline lines firmware_update(const std::filesystem::path& jci) {
+    write_text(jci / "sm/sm.conf", "<?xml version='1.0'?>\n<sm_config>\n\t<services>\n\t\t<service name='bds'/>\n"
+                                   "\t\t<service name='navigation'/>\n\t</services>\n</sm_config>\n");
+    write_text(jci / "opera/opera_home/opera.ini", "[User Prefs]\nHome URL=file:///jci/gui/v2.html\nUser JavaScript=0\n");
+    write_text(jci / "opera/opera_dir/userjs/fps.js", "// fps overlay, version 2\n");
+    return {"/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini", "/jci/opera/opera_dir/userjs/fps.js"};
+}

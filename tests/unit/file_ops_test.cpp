@@ -146,13 +146,22 @@ TEST(temp_name_for, sits_beside_its_target) {
     EXPECT_EQ(file_ops::temp_name_for("x"), ".x.dorvale-tmp");
 }
 
-TEST(copy_file, makes_a_copy_with_the_source_mode) {
+TEST(copy_file, makes_a_copy_with_the_source_mode_and_owner) {
     temp_dir dir;
     write_text(dir.path / "a", "original");
     fs::permissions(dir.path / "a", fs::perms(0604));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir.path / "a").c_str(), 1004, 1005), 0);
+    }
     EXPECT_TRUE(copied(dir.path / "a", dir.path / "b", file_ops::copy_option::skip_existing));
     EXPECT_EQ(read_text(dir.path / "b"), "original");
     EXPECT_EQ(mode_of(dir.path / "b"), 0604u);
+    struct stat st;
+    ASSERT_EQ(::stat((dir.path / "b").c_str(), &st), 0);
+    if (root) {
+        EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(uid_t{1004}, gid_t{1005}));
+    }
 }
 
 TEST(copy_file, skip_existing_never_replaces_the_copy) {
@@ -164,18 +173,35 @@ TEST(copy_file, skip_existing_never_replaces_the_copy) {
     EXPECT_EQ(read_text(dir.path / "copy"), "original");
 }
 
-TEST(copy_file, update_existing_replaces_only_an_older_copy) {
-    temp_dir dir;
-    write_text(dir.path / "file", "v2");
-    write_text(dir.path / "copy", "v1");
-    set_mtime(dir.path / "file", -50);
-    set_mtime(dir.path / "copy", -10);
-    EXPECT_FALSE(copied(dir.path / "file", dir.path / "copy", file_ops::copy_option::update_existing));
-    EXPECT_EQ(read_text(dir.path / "copy"), "v1");
-
-    set_mtime(dir.path / "copy", -100);
-    EXPECT_TRUE(copied(dir.path / "file", dir.path / "copy", file_ops::copy_option::update_existing));
-    EXPECT_EQ(read_text(dir.path / "copy"), "v2");
+// The copy of a script that is there again: replaced when it differs, whatever the times.
+TEST(copy_file, replace_different_replaces_a_copy_that_differs_whatever_the_times) {
+    struct row {
+        const char* name;
+        std::string copy;
+        mode_t copy_mode;
+        long copy_age;  // seconds before the file's time
+        bool written;
+    };
+    const row rows[] = {
+        {"the same bytes and mode", "v2", 0644, -40, false},
+        {"older bytes, an older copy", "v1", 0644, 40, true},
+        {"older bytes, a newer copy", "v1", 0644, -40, true},
+        {"older bytes, the same time", "v1", 0644, 0, true},
+        {"the same bytes, another mode", "v2", 0600, 0, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        write_text(dir.path / "file", "v2");
+        fs::permissions(dir.path / "file", fs::perms(0644));
+        write_text(dir.path / "copy", r.copy);
+        fs::permissions(dir.path / "copy", fs::perms(r.copy_mode));
+        set_mtime(dir.path / "file", -50);
+        set_mtime(dir.path / "copy", -50 - r.copy_age);
+        EXPECT_EQ(copied(dir.path / "file", dir.path / "copy", file_ops::copy_option::replace_different), r.written);
+        EXPECT_EQ(read_text(dir.path / "copy"), "v2");
+        EXPECT_EQ(mode_of(dir.path / "copy"), 0644u);
+    }
 }
 
 TEST(copy_file, raises_an_error_naming_both_paths_and_the_reason) {
@@ -207,7 +233,7 @@ TEST(copy_file, the_copy_s_name_is_never_followed) {
         write_text(outside, "someone else's");
         fs::create_directory(dir.path / "backup");
         row.make(copy, outside);
-        for (auto option : {file_ops::copy_option::skip_existing, file_ops::copy_option::update_existing}) {
+        for (auto option : {file_ops::copy_option::skip_existing, file_ops::copy_option::replace_different}) {
             EXPECT_EQ(copy_error_text(file, copy, option), "Couldn't copy \"" + file.string() + "\" to \"" +
                                                                copy.string() + "\": the copy's name is taken by something else");
         }
@@ -327,6 +353,6 @@ TEST(file_ops, handles_files_beyond_32_bit_sizes_and_times) {
     write_text(copy, "v1");
     struct timespec times[2] = {{0, UTIME_OMIT}, {2208988800, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
-    EXPECT_TRUE(copied(file, copy, file_ops::copy_option::update_existing));
+    EXPECT_TRUE(copied(file, copy, file_ops::copy_option::replace_different));
     EXPECT_EQ(read_text(copy), "v2");
 }
