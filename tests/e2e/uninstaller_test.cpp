@@ -102,6 +102,12 @@ TEST(round_trip, install_then_uninstall_gives_back_every_original) {
              edit(u, "jci/bds/BdsConfiguration.xml", [](std::string t) { return replaced(t, "id=\"5\"", "id=\"2147483647\""); });
          }},
         {"no user script", [](const head_unit& u) { fs::remove(u.jci() / "opera/opera_dir/userjs/fps.js"); }},
+        {"preferences behind an absolute link",
+         [](const head_unit& u) {
+             fs::create_directories(u.jci() / "real");
+             fs::rename(u.jci() / "opera/opera_home/opera.ini", u.jci() / "real/opera.ini");
+             fs::create_symlink("/jci/real/opera.ini", u.jci() / "opera/opera_home/opera.ini");
+         }},
         {"unusual modes and owners",
          [](const head_unit& u) {
              ::chmod((u.jci() / "sm/sm.conf").c_str(), 0640);
@@ -246,76 +252,122 @@ TEST(uninstaller, logs_each_file_and_the_script_as_it_puts_them_back) {
     EXPECT_FALSE(fs::exists(unit.backup()));
 }
 
+// Changes made after the install stay; only our part goes.
 TEST(uninstaller, keeps_the_changes_made_after_the_install) {
-    head_unit unit;
-    ASSERT_EQ(run_installer(unit).status, 0);
-    // Another service, the service table rewritten in another layout, another preference
-    // changed and one of ours changed by hand.
-    edit(unit, "jci/bds/BdsConfiguration.xml", [](std::string t) {
-        return replaced(t, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Maps\"/>\n    </serviceConfiguration>");
-    });
-    write_text(unit.jci() / "sm/sm.conf",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sm_config><services>"
-               "<service type=\"process\" name=\"bds\" path=\"/jci/bds/bds\"/>"
-               "<service type=\"process\" name=\"dorvale\" path=\"/mnt/data_persist/dev/bin/dorvale\"/>"
-               "</services></sm_config>\n");
-    edit(unit, "jci/opera/opera_home/opera.ini", [](std::string t) {
-        return replaced(replaced(t, "Enable Cookies=1", "Enable Cookies=0"), "Allow File XMLHttpRequest=1",
-                        "Allow File XMLHttpRequest=2");
-    });
-
-    run_result run = run_uninstaller(unit);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(messages(run.out), (lines{"INFO /jci/bds/BdsConfiguration.xml unconfigured",
-                                        "INFO /jci/sm/sm.conf unconfigured",
-                                        "INFO /jci/opera/opera_home/opera.ini unconfigured",
-                                        "INFO /jci/opera/opera_dir/userjs/fps.js restored"}));
-    EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"),
-              replaced(sample_bds, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Maps\"/>\n    </serviceConfiguration>"));
-    EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sm_config>\n    <services>\n"
-              "        <service type=\"process\" name=\"bds\" path=\"/jci/bds/bds\"/>\n    </services>\n</sm_config>\n");
-    EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), replaced(sample_opera, "Enable Cookies=1", "Enable Cookies=0"));
-    EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), sample_script);
-    EXPECT_FALSE(fs::exists(unit.backup()));
+    struct later_case {
+        const char* name;
+        std::function<void(const head_unit&)> before_install;
+        std::function<void(const head_unit&)> later;  // after the install
+        lines log;
+        std::vector<std::pair<const char*, std::string>> files;  // under /jci, as the uninstall leaves them
+    };
+    const std::string sm_later =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sm_config><services>"
+        "<service type=\"process\" name=\"bds\" path=\"/jci/bds/bds\"/>"
+        "<service type=\"process\" name=\"dorvale\" path=\"/mnt/data_persist/dev/bin/dorvale\"/>"
+        "</services></sm_config>\n";
+    const later_case rows[] = {
+        // Another service, the service table rewritten in another layout, another preference
+        // changed and one of ours changed by hand.
+        {"another service, another layout, another preference", [](const head_unit&) {},
+         [&](const head_unit& u) {
+             edit(u, "jci/bds/BdsConfiguration.xml", [](std::string t) {
+                 return replaced(t, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Maps\"/>\n    </serviceConfiguration>");
+             });
+             write_text(u.jci() / "sm/sm.conf", sm_later);
+             edit(u, "jci/opera/opera_home/opera.ini", [](std::string t) {
+                 return replaced(replaced(t, "Enable Cookies=1", "Enable Cookies=0"), "Allow File XMLHttpRequest=1",
+                                 "Allow File XMLHttpRequest=2");
+             });
+         },
+         {"INFO /jci/bds/BdsConfiguration.xml unconfigured", "INFO /jci/sm/sm.conf unconfigured",
+          "INFO /jci/opera/opera_home/opera.ini unconfigured", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {{"bds/BdsConfiguration.xml",
+           replaced(sample_bds, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Maps\"/>\n    </serviceConfiguration>")},
+          {"sm/sm.conf", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sm_config>\n    <services>\n"
+                         "        <service type=\"process\" name=\"bds\" path=\"/jci/bds/bds\"/>\n    </services>\n</sm_config>\n"},
+          {"opera/opera_home/opera.ini", replaced(sample_opera, "Enable Cookies=1", "Enable Cookies=0")},
+          {"opera/opera_dir/userjs/fps.js", sample_script}}},
+        // The section we appended goes; a section appended after it stays, byte for byte.
+        {"a section after the one we appended",
+         [](const head_unit& u) { write_text(u.jci() / "opera/opera_home/opera.ini", "[Install]\nv=1\n"); },
+         [](const head_unit& u) {
+             edit(u, "jci/opera/opera_home/opera.ini", [](std::string t) { return t + "\n[Later]\nkey = a value\n"; });
+         },
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
+          "INFO /jci/opera/opera_home/opera.ini unconfigured", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {{"opera/opera_home/opera.ini", "[Install]\nv=1\n\n[Later]\nkey = a value\n"}}},
+    };
+    for (const later_case& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        row.before_install(unit);
+        ASSERT_EQ(run_installer(unit).status, 0);
+        row.later(unit);
+        run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(messages(run.out), row.log);
+        for (const auto& [file, bytes] : row.files) EXPECT_EQ(read_text(unit.jci() / file), bytes) << file;
+        EXPECT_FALSE(fs::exists(unit.backup()));
+    }
 }
 
+// The dry run says what the real run then does, changing nothing; an ERROR it prints gives
+// exit 1, as the real run's does.
 TEST(uninstaller, a_dry_run_prints_the_changes_and_changes_nothing) {
-    head_unit unit;
-    ASSERT_EQ(run_installer(unit).status, 0);
-    fs::remove(unit.cwd() / "myeasylog.log");
-    const tree before = snapshot(unit);
-    struct stat bds_before;
-    ASSERT_EQ(::stat((unit.jci() / "bds/BdsConfiguration.xml").c_str(), &bds_before), 0);
+    struct dry_case {
+        const char* name;
+        std::function<void(const head_unit&)> after_install;
+        int status;
+        lines out_has;  // texts the dry run's output holds
+    };
+    const dry_case rows[] = {
+        {"an installed head unit", [](const head_unit&) {}, 0,
+         {"--- /jci/sm/sm.conf\n+++ /jci/sm/sm.conf\n@@ -9,9 +9,5 @@\n", "-User JavaScript=1\n+User JavaScript=0\n",
+          "--- /dev/null\n+++ /jci/opera/opera_dir/userjs/fps.js\n@@ -0,0 +1,8 @@\n"}},
+        // As root an unreadable mode does not make it fail: bytes that do not parse do.
+        {"an XML file that no longer loads",
+         [](const head_unit& u) { write_text(u.jci() / "bds/BdsConfiguration.xml", "<bdsConfig>"); }, 1,
+         {"ERROR Couldn't restore /jci/bds/BdsConfiguration.xml: it does not load: "}},
+    };
+    for (const dry_case& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        row.after_install(unit);
+        fs::remove(unit.cwd() / "myeasylog.log");
+        const tree before = snapshot(unit);
+        struct stat bds_before;
+        ASSERT_EQ(::stat((unit.jci() / "bds/BdsConfiguration.xml").c_str(), &bds_before), 0);
 
-    run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
-    EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_EQ(differences(before, snapshot(unit)), lines{});
-    EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log")) << "a dry run writes no log";
-    struct stat bds_after;
-    ASSERT_EQ(::stat((unit.jci() / "bds/BdsConfiguration.xml").c_str(), &bds_after), 0);
-    EXPECT_EQ(bds_after.st_ino, bds_before.st_ino);
-    EXPECT_EQ(bds_after.st_mtim.tv_nsec, bds_before.st_mtim.tv_nsec);
-    EXPECT_NE(dry.out.find("--- /jci/sm/sm.conf\n+++ /jci/sm/sm.conf\n@@ -9,9 +9,5 @@\n"), std::string::npos) << dry.out;
-    EXPECT_NE(dry.out.find("-User JavaScript=1\n+User JavaScript=0\n"), std::string::npos) << dry.out;
-    EXPECT_NE(dry.out.find("--- /dev/null\n+++ /jci/opera/opera_dir/userjs/fps.js\n@@ -0,0 +1,8 @@\n"), std::string::npos);
+        run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, row.status) << dry.out << dry.err;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log")) << "a dry run writes no log";
+        struct stat bds_after;
+        ASSERT_EQ(::stat((unit.jci() / "bds/BdsConfiguration.xml").c_str(), &bds_after), 0);
+        EXPECT_EQ(bds_after.st_ino, bds_before.st_ino);
+        EXPECT_EQ(bds_after.st_mtim.tv_nsec, bds_before.st_mtim.tv_nsec);
+        for (const std::string& text : row.out_has) EXPECT_NE(dry.out.find(text), std::string::npos) << text << dry.out;
 
-    // The real run logs what the dry run said, and removes what it listed.
-    lines said, removed;
-    std::istringstream out(dry.out);
-    for (std::string line; std::getline(out, line);) {
-        if (line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0) said.push_back(line);
-        if (line.rfind("would remove ", 0) == 0) removed.push_back("missing " + line.substr(line.rfind(' ') + 1));
+        // The real run logs what the dry run said, and removes what it listed.
+        lines said, removed;
+        std::istringstream out(dry.out);
+        for (std::string line; std::getline(out, line);) {
+            if (line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0)
+                said.push_back(line);
+            if (line.rfind("would remove ", 0) == 0) removed.push_back("missing " + line.substr(line.rfind(' ') + 1));
+        }
+        run_result real = run_uninstaller(unit);
+        EXPECT_EQ(real.status, row.status);
+        EXPECT_EQ(messages(real.out), said);
+        lines gone;
+        for (const std::string& d : differences(before, snapshot(unit)))
+            if (d.rfind("missing /mnt/", 0) == 0) gone.push_back(d);
+        std::sort(removed.begin(), removed.end());
+        std::sort(gone.begin(), gone.end());
+        EXPECT_EQ(gone, removed);
     }
-    run_result real = run_uninstaller(unit);
-    EXPECT_EQ(real.status, 0);
-    EXPECT_EQ(messages(real.out), said);
-    lines gone;
-    for (const std::string& d : differences(before, snapshot(unit)))
-        if (d.rfind("missing /mnt/", 0) == 0) gone.push_back(d);
-    std::sort(removed.begin(), removed.end());
-    std::sort(gone.begin(), gone.end());
-    EXPECT_EQ(gone, removed);
 }
 
 TEST(uninstaller, without_copies_it_leaves_everything_and_warns) {

@@ -466,3 +466,23 @@ TEST(uninstall_mends, a_file_already_back_is_made_to_last_before_its_copy_goes) 
               position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
 }
 
+
+// A backup directory that is not there when its step looks, yet is there when the step makes
+// it (a race: something made it meanwhile) counts as one the step could not make: its ERROR
+// line, "Failed <step>", and the run goes on. Made here by answering the presence check's
+// status query with ENOENT.
+TEST(fault_mends, a_backup_directory_that_appears_meanwhile_fails_its_step) {
+    head_unit unit;
+    const std::string dir = backup_prefix + "/jci/bds";
+    fs::create_directories(unit.backup() / "jci/bds");
+    temp_dir trace;
+    ::chmod(trace.path.c_str(), 0777);
+    head_unit traced(false);
+    copy_tree(unit, traced);
+    ASSERT_EQ(run_under_strace(traced, {"-y", "-xx", "-o", "/trace/calls", "-e", "trace=newfstatat"}, trace.path).status, 0);
+    const traced_call query = find_call(walk_calls(trace::parse(read_text(trace.path / "calls"))), "newfstatat", dir);
+    run_result run = run_failing(unit, query, "ENOENT");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out), joined({"ERROR Couldn't create \"" + dir + "\"", "ERROR Failed install_bds"}, after_bds));
+    EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds) << "not changed without its copy";
+}

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "fs_outcome.h"
@@ -312,6 +313,23 @@ TEST(read_file, reads_every_byte_whatever_the_size_says) {
     std::string got, reason;
     ASSERT_TRUE(done(file_ops::read_file("/proc/self/status", got), reason)) << reason;
     EXPECT_NE(got.find("VmRSS:"), std::string::npos);
+
+    // A FIFO has no size and ends when its writer closes it, after more than one read's worth.
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (bool in_pieces : {false, true}) {
+        std::thread writer([&] { write_text(fifo, big); });
+        std::string bytes;
+        if (in_pieces) {
+            ASSERT_TRUE(done(file_ops::read_pieces(fifo, [&](char* p, std::size_t n) { bytes.append(p, n); return true; }),
+                             reason))
+                << reason;
+        } else {
+            ASSERT_TRUE(done(file_ops::read_file(fifo, bytes), reason)) << reason;
+        }
+        writer.join();
+        EXPECT_EQ(bytes, big) << (in_pieces ? "in pieces" : "whole");
+    }
 }
 
 TEST(read_file, failures_say_what_failed_and_leave_no_bytes) {
