@@ -308,7 +308,7 @@ fs_result read_copy_source(const std::string& from, const std::string& to, copy_
     return {};
 }
 
-fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists, std::string* bytes,
+fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists, bool* same,
                        struct stat* status) {
     exists = false;
     struct stat existing;
@@ -322,8 +322,18 @@ fs_result examine_copy(const copy_source& source, const std::string& to, bool& e
         return copy_failed(source.path, to, EEXIST, "source and copy are the same file");
     exists = true;
     if (status) *status = existing;
-    if (bytes) {
-        if (fs_result e = read_file(to, *bytes)) return copy_failed(source.path, to, e->error, e->text());
+    if (same) {
+        *same = static_cast<std::uintmax_t>(existing.st_size) == source.bytes.size();
+        std::size_t at = 0;
+        if (*same) {
+            if (fs_result e = read_pieces(to, [&](char* piece, std::size_t n) {
+                    *same = at + n <= source.bytes.size() && std::memcmp(source.bytes.data() + at, piece, n) == 0;
+                    at += n;
+                    return *same;
+                }))
+                return copy_failed(source.path, to, e->error, e->text());
+            *same = *same && at == source.bytes.size();
+        }
     }
     return {};
 }
@@ -338,12 +348,11 @@ fs_result copy_file(const std::string& from, const std::string& to, copy_option 
     if (written) *written = false;
     copy_source source;
     if (fs_result e = read_copy_source(from, to, source)) return e;
-    bool exists = false;
-    std::string bytes;
+    bool exists = false, same = false;
     struct stat existing;
     const bool compare = option == copy_option::replace_different;
-    if (fs_result e = examine_copy(source, to, exists, compare ? &bytes : nullptr, &existing)) return e;
-    if (exists && (!compare || (bytes == source.bytes && same_mode_and_owner(source.status, existing)))) return {};
+    if (fs_result e = examine_copy(source, to, exists, compare ? &same : nullptr, &existing)) return e;
+    if (exists && (!compare || (same && same_mode_and_owner(source.status, existing)))) return {};
     if (fs_result e = write_copy(source, to)) return e;
     if (written) *written = true;
     return {};

@@ -145,13 +145,14 @@ struct copy_source {
 // file, or cannot be read.
 [[nodiscard]] fs_result read_copy_source(const std::string& from, const std::string& to, copy_source& source);
 
-// What holds the copy's name `to` now: nothing (`exists` false), or a regular file, whose bytes
-// go to *bytes and status to *status when given. A symbolic link there is never followed, so a
+// What holds the copy's name `to` now: nothing (`exists` false), or a regular file, whose status
+// goes to *status when given, and *same says whether it holds exactly `source`'s bytes (read
+// a piece at a time, so a large copy is not held beside its file). A symbolic link there is never followed, so a
 // copy cannot land outside the backup tree nor a linked file pass for a kept original: anything
 // but a regular file fails ("the copy's name is taken by something else"), and so does the
 // source itself. Links among the directories above `to` are followed.
 [[nodiscard]] fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists,
-                                     std::string* bytes = nullptr, struct stat* status = nullptr);
+                                     bool* same = nullptr, struct stat* status = nullptr);
 
 // Writes `source`'s bytes at `to` durably (temporary file, fsync, rename, directory fsync),
 // with its mode and, when running as root, its owner. A failure names both paths and the side

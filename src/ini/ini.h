@@ -13,7 +13,8 @@
 //   1. texts: blank_chars, line_break, stripped, strip_blanks, replace_every;
 //   2. the model: keyed_list (an ordered map, append-only), ini_section, ini_document;
 //   3. the line syntax: line_kind, classify_line;
-//   4. the reader: ini_scanner (one file, read once), read_ini_text (bytes in memory);
+//   4. the reader: ini_scanner (one file, read once), read_ini_text (bytes in memory),
+//      ini_value_in (one value of bytes in memory, without a model);
 //   5. the writer: ini_emitter (one save, merging over the file's own lines), and the same on
 //      texts in memory (merged_ini_text, merged_over_read_text, save_over_read_text);
 //   6. ini_store: a file by its path, with load and save.
@@ -256,6 +257,12 @@ struct ini_scanner {
 // Adds the sections and keys of the INI bytes `text` to `structure`, exactly as load adds a
 // file's holding those bytes; `structure` keeps the text.
 void read_ini_text(std::string text, ini_document& structure);
+
+// The value that read_ini_text would give `key` of `section` (both stripped) for the bytes
+// `text`, found without a model: a search from the end for the key's last line, and back from
+// there for its section's header. None when the key is not in the section. For a large file
+// whose caller needs one value, this costs no memory beyond the text.
+std::optional<std::string> ini_value_in(std::string_view text, std::string_view section, std::string_view key);
 
 // ---------------------------------------------------------------------------------------------
 // 5. The writer

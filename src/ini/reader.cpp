@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "fs/file_ops.h"
 #include "ini/source_lines.h"
@@ -192,4 +195,59 @@ bool ini_scanner::read_unless_same(const source_lines& known, std::string& text,
 
 void read_ini_text(std::string text, ini_document& structure) {
     ini_detail::read_into_model(std::move(text), structure);
+}
+
+std::optional<std::string> ini_value_in(std::string_view text, std::string_view section, std::string_view key) {
+    const std::string_view want_section = stripped(section), want_key = stripped(key);
+    auto from_a_model = [&] {
+        ini_document doc;
+        read_ini_text(std::string(text), doc);
+        const ini_section* s = doc.value_of(want_section);
+        const ini_text* v = s ? s->value_of(want_key) : nullptr;
+        return v ? std::optional<std::string>(v->str()) : std::nullopt;
+    };
+    // The reader drops CR and NUL before it cuts lines, and reads "\=" in a key as "=": with a
+    // CR or NUL anywhere but before a line feed, or a key that holds "=", the lines searched are
+    // not the ones read, and the model answers.
+    if (want_key.find('=') != std::string_view::npos || want_key.empty()) return from_a_model();
+    if (std::memchr(text.data(), '\0', text.size())) return from_a_model();
+    for (const char* cr = static_cast<const char*>(std::memchr(text.data(), '\r', text.size())); cr;) {
+        const std::size_t i = static_cast<std::size_t>(cr - text.data());
+        if (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r') return from_a_model();
+        cr = static_cast<const char*>(std::memchr(cr + 1, '\r', text.size() - i - 1));
+    }
+    // Every mention of the key, found forwards (a backward search is byte by byte), then tried
+    // from the last.
+    std::vector<std::size_t> hits;
+    for (std::size_t hit = text.find(want_key); hit != std::string_view::npos; hit = text.find(want_key, hit + 1))
+        hits.push_back(hit);
+    auto line_at = [&](std::size_t at) {  // the line holding byte `at`, without its line feed
+        std::size_t from = 0;
+        if (at > 0) {
+            const std::size_t feed = text.rfind('\n', at - 1);
+            from = feed == std::string_view::npos ? 0 : feed + 1;
+        }
+        const std::size_t end = text.find('\n', at);
+        return std::pair{from, text.substr(from, (end == std::string_view::npos ? text.size() : end) - from)};
+    };
+    std::size_t before = std::string_view::npos;  // hits at or after it are on lines tried already
+    for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
+        if (before != std::string_view::npos && *it >= before) continue;
+        const auto [from, line] = line_at(*it);
+        before = from;
+        const ini_detail::classified c = ini_detail::classify(line);
+        if (c.kind != line_kind::key_value || (c.escaped ? ini_detail::unescaped(c.key) : std::string(c.key)) != want_key)
+            continue;
+        // Its section: the header nearest above it; a key line above every header is in none.
+        for (std::size_t at = from; at > 0;) {
+            const auto [above, previous] = line_at(at - 1);
+            const ini_detail::classified h = ini_detail::classify(previous);
+            if (h.kind == line_kind::section_header) {
+                if (h.key == want_section) return std::string(c.value);
+                break;
+            }
+            at = above;
+        }
+    }
+    return std::nullopt;
 }

@@ -16,12 +16,10 @@ file_ops::fs_result plan_copy(const platform_file* file, const char* path, const
     if (file_ops::fs_result e = file_ops::examine_copy(plan.source, plan.copy, exists)) return e;
     plan.write = !exists;
     if (!exists || (file && file->ours_in(plan.source.bytes) != ours::none)) return {};
-    std::string kept;
     struct stat status;
-    if (file_ops::fs_result e = file_ops::examine_copy(plan.source, plan.copy, exists, &kept, &status)) return e;
-    const bool differs = file ? kept != plan.source.bytes
-                              : kept != plan.source.bytes || !file_ops::same_mode_and_owner(plan.source.status, status);
-    if (!differs) return {};
+    bool same = false;
+    if (file_ops::fs_result e = file_ops::examine_copy(plan.source, plan.copy, exists, &same, &status)) return e;
+    if (same && (file || file_ops::same_mode_and_owner(plan.source.status, status))) return {};
     plan.write = true;
     plan.replaced = message{el::Level::Info, quoted_path(plan.copy) + " Replaced: " + path +
                                                  (file ? " holds nothing of ours" : " differs from it")};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,14 +33,10 @@ std::vector<std::string> installed_forms(const std::string& original) {
 }
 
 // Either preference at "1" in [User Prefs]: the installer's work, or a part of it left.
+// A large file is not read into a second model for it: the installer holds its bytes already.
 ours ours_in(const std::string& text) {
-    ini_document doc;
-    read_ini_text(text, doc);
-    const ini_section* prefs = doc.value_of(prefs_section);
-    for (const char* key : prefs_keys) {
-        const auto* value = prefs ? prefs->value_of(key) : nullptr;
-        if (value && *value == "1") return ours::some;
-    }
+    for (const char* key : prefs_keys)
+        if (ini_value_in(text, prefs_section, key) == std::optional<std::string>("1")) return ours::some;
     return ours::none;
 }
 

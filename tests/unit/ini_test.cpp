@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -449,4 +452,29 @@ TEST(read_into, any_bytes_read_without_a_crash) {
     const std::string_view last = std::string_view(source.text).substr(source.text.rfind('\n') + 1);
     ASSERT_GE(last.size(), 3u << 20);
     EXPECT_EQ(last.substr(last.size() - (3u << 20)), std::string(3 << 20, '['));
+}
+
+// One value without a model gives what the model gives, on texts made to mislead a search:
+// the key inside a longer key, in a comment, before every header, in another section, in a
+// repeated section, escaped, with CR, NUL or a header with a comment.
+TEST(ini_value_in, gives_what_a_read_gives) {
+    const std::vector<std::string> pieces = {
+        "[User Prefs]", "[ User Prefs ] ; c", "[Other]", "[User Prefs", "User JavaScript=1", "User JavaScript = 0",
+        "User JavaScript File=/x", "; User JavaScript=1", "  User JavaScript=1  ", "User JavaScript\\=1=2",
+        "Allow File XMLHttpRequest=1", "k=v", "", "\r", "junk", "User JavaScript=1\r", "User\0 JavaScript=1",
+        "User Java\rScript=1"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int lines = static_cast<int>(random() % 9);
+        for (int i = 0; i < lines; ++i) text += pieces[random() % pieces.size()] + (random() % 5 ? "\n" : "");
+        for (const char* key : {"User JavaScript", "Allow File XMLHttpRequest", "User JavaScript=1"}) {
+            ini_document doc;
+            read_ini_text(text, doc);
+            const ini_section* section = doc.value_of("User Prefs");
+            const ini_text* value = section ? section->value_of(key) : nullptr;
+            const std::optional<std::string> want = value ? std::optional<std::string>(value->str()) : std::nullopt;
+            ASSERT_EQ(ini_value_in(text, " User Prefs", key), want) << "key " << key << " in:\n" << text;
+        }
+    }
 }
