@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_a_directory(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Creates the backup root itself (not its parents: a missing /mnt/data_persist/dev means
 // this is not the head unit we expect), synced into its parent before any copy goes in.
 // Returns false after an ERROR line when it is absent.

@@ -49,14 +49,6 @@ namespace {
         }                                                       \
     } while (false)
 
-// The file-system queries below use the system's calls rather than std::filesystem's: on the
-// head unit's 32-bit ARM the library's own use 32-bit times and fail on any entry stamped
-// after 2038.
-bool is_a_directory(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Creates `path` and its missing parents, outermost first, each synced into its parent before
 // the next is made: unsynced, a power loss could keep a platform file's new version and lose
 // the directory holding its copy. `created`: whether any was made. Fails with the errno alone
@@ -121,6 +113,11 @@ void finish_xml_step(const char* file, const xml_edit& edit) {
 }
 
 }  // namespace
+
+bool is_a_directory(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 bool present(const fs::path& path) {
     // "backup/" names a regular file "backup" just as well; with the slash the system
