@@ -178,10 +178,17 @@ void check_pairs(const head_unit& start, const program_run& a, const program_run
 }
 
 // The sample head unit with a browser preference file of some 300,000 lines, so that a run
-// takes long enough for the other one to run into it.
+// takes long enough for the other one to run into it. Under the sanitizers, which make a run
+// several times slower, a third of that does: at full size, a slow machine's run could hold the
+// head unit longer than the other run waits.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int large_lines = 100000;
+#else
+constexpr int large_lines = 300000;
+#endif
 void make_large(const head_unit& unit) {
     std::string filler = "\n[Filler]\n";
-    for (int i = 0; i < 300000; ++i) filler += "key" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+    for (int i = 0; i < large_lines; ++i) filler += "key" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
     write_text(unit.jci() / "opera/opera_home/opera.ini", sample_opera + filler);
 }
 
