@@ -308,8 +308,7 @@ fs_result read_copy_source(const std::string& from, const std::string& to, copy_
     return {};
 }
 
-fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists, bool* same,
-                       struct stat* status) {
+fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists, struct stat* status) {
     exists = false;
     struct stat existing;
     if (::lstat(to.c_str(), &existing) != 0) {
@@ -322,19 +321,20 @@ fs_result examine_copy(const copy_source& source, const std::string& to, bool& e
         return copy_failed(source.path, to, EEXIST, "source and copy are the same file");
     exists = true;
     if (status) *status = existing;
-    if (same) {
-        *same = static_cast<std::uintmax_t>(existing.st_size) == source.bytes.size();
-        std::size_t at = 0;
-        if (*same) {
-            if (fs_result e = read_pieces(to, [&](char* piece, std::size_t n) {
-                    *same = at + n <= source.bytes.size() && std::memcmp(source.bytes.data() + at, piece, n) == 0;
-                    at += n;
-                    return *same;
-                }))
-                return copy_failed(source.path, to, e->error, e->text());
-            *same = *same && at == source.bytes.size();
-        }
-    }
+    return {};
+}
+
+fs_result copy_holds_source(const copy_source& source, const std::string& to, const struct stat& copy, bool& same) {
+    same = static_cast<std::uintmax_t>(copy.st_size) == source.bytes.size();
+    if (!same) return {};
+    std::size_t at = 0;
+    if (fs_result e = read_pieces(to, [&](char* piece, std::size_t n) {
+            same = at + n <= source.bytes.size() && std::memcmp(source.bytes.data() + at, piece, n) == 0;
+            at += n;
+            return same;
+        }))
+        return copy_failed(source.path, to, e->error, e->text());
+    same = same && at == source.bytes.size();
     return {};
 }
 
@@ -350,9 +350,12 @@ fs_result copy_file(const std::string& from, const std::string& to, copy_option 
     if (fs_result e = read_copy_source(from, to, source)) return e;
     bool exists = false, same = false;
     struct stat existing;
-    const bool compare = option == copy_option::replace_different;
-    if (fs_result e = examine_copy(source, to, exists, compare ? &same : nullptr, &existing)) return e;
-    if (exists && (!compare || (same && same_mode_and_owner(source.status, existing)))) return {};
+    if (fs_result e = examine_copy(source, to, exists, &existing)) return e;
+    if (exists && option == copy_option::skip_existing) return {};
+    if (exists && same_mode_and_owner(source.status, existing)) {
+        if (fs_result e = copy_holds_source(source, to, existing, same)) return e;
+        if (same) return {};
+    }
     if (fs_result e = write_copy(source, to)) return e;
     if (written) *written = true;
     return {};

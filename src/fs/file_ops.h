@@ -146,13 +146,18 @@ struct copy_source {
 [[nodiscard]] fs_result read_copy_source(const std::string& from, const std::string& to, copy_source& source);
 
 // What holds the copy's name `to` now: nothing (`exists` false), or a regular file, whose status
-// goes to *status when given, and *same says whether it holds exactly `source`'s bytes (read
-// a piece at a time, so a large copy is not held beside its file). A symbolic link there is never followed, so a
-// copy cannot land outside the backup tree nor a linked file pass for a kept original: anything
-// but a regular file fails ("the copy's name is taken by something else"), and so does the
-// source itself. Links among the directories above `to` are followed.
+// goes to *status when given. A symbolic link there is never followed, so a copy cannot land
+// outside the backup tree nor a linked file pass for a kept original: anything but a regular
+// file fails ("the copy's name is taken by something else"), and so does the source itself.
+// Links among the directories above `to` are followed.
 [[nodiscard]] fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists,
-                                     bool* same = nullptr, struct stat* status = nullptr);
+                                     struct stat* status = nullptr);
+
+// Whether the copy at `to`, whose status examine_copy gave as `copy`, holds exactly `source`'s
+// bytes: its size, then its bytes read a piece at a time, so a large copy is not held beside
+// its file.
+[[nodiscard]] fs_result copy_holds_source(const copy_source& source, const std::string& to, const struct stat& copy,
+                                          bool& same);
 
 // Writes `source`'s bytes at `to` durably (temporary file, fsync, rename, directory fsync),
 // with its mode and, when running as root, its owner. A failure names both paths and the side

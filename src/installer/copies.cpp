@@ -12,14 +12,16 @@ file_ops::fs_result plan_copy(const platform_file* file, const char* path, const
     plan = copy_plan{};
     plan.copy = backup_copy(backup_root, path);
     if (file_ops::fs_result e = file_ops::read_copy_source(path, plan.copy, plan.source)) return e;
-    bool exists = false;
-    if (file_ops::fs_result e = file_ops::examine_copy(plan.source, plan.copy, exists)) return e;
+    bool exists = false, same = false;
+    struct stat status;
+    if (file_ops::fs_result e = file_ops::examine_copy(plan.source, plan.copy, exists, &status)) return e;
     plan.write = !exists;
     if (!exists || (file && file->ours_in(plan.source.bytes) != ours::none)) return {};
-    struct stat status;
-    bool same = false;
-    if (file_ops::fs_result e = file_ops::examine_copy(plan.source, plan.copy, exists, &same, &status)) return e;
-    if (same && (file || file_ops::same_mode_and_owner(plan.source.status, status))) return {};
+    // The script's copy must keep its mode and owner too; a platform file's, its bytes alone.
+    if (file || file_ops::same_mode_and_owner(plan.source.status, status)) {
+        if (file_ops::fs_result e = file_ops::copy_holds_source(plan.source, plan.copy, status, same)) return e;
+        if (same) return {};
+    }
     plan.write = true;
     plan.replaced = message{el::Level::Info, quoted_path(plan.copy) + " Replaced: " + path +
                                                  (file ? " holds nothing of ours" : " differs from it")};
