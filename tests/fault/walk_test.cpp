@@ -1,7 +1,7 @@
 // Both programs killed at, or failed by, each call that changes the disk or reads a file of the
 // head unit, one call per run, over a table of scenarios: the installer's first and second run
-// on the sample, the uninstaller's first uninstall, one after later changes to the platform
-// files, and a second uninstall. Then the regressions these walks found, each a test of its own.
+// on the sample, one after a firmware update and one after a run cut short; the uninstaller's
+// first uninstall, one after later changes to the platform files, and a second uninstall. Then the regressions these walks found, each a test of its own.
 //
 // To add a scenario, add a row: the program, how the start tree is made from the sample, and how
 // many crash and error points it must at least have. Its expectations follow from its program.
@@ -47,6 +47,13 @@ void later_changes(head_unit& unit) {
     write_text(bds, text);
 }
 
+// An install cut short after its copies were made: every file as it was, beside its copy.
+void files_put_back(head_unit& unit) {
+    for (const char* file :
+         {"bds/BdsConfiguration.xml", "sm/sm.conf", "opera/opera_home/opera.ini", "opera/opera_dir/userjs/fps.js"})
+        write_text(unit.jci() / file, read_text(unit.backup() / "jci" / file));
+}
+
 struct scenario_row {
     const char* name;
     std::string program;
@@ -65,6 +72,13 @@ const scenario_row rows[] = {
          firmware_update(u.jci());
      },
      11, 11, true},
+    // Each copy is read whole to see that it holds its file.
+    {"run after one cut short", installer,
+     [](head_unit& u) {
+         run_ok(u, installer, "the run cut short");
+         files_put_back(u);
+     },
+     11, 11},
     {"first uninstall", uninstaller, [](head_unit& u) { run_ok(u, installer, "the install"); }, 20, 20},
     {"uninstall after later changes", uninstaller,
      [](head_unit& u) {
@@ -353,6 +367,8 @@ TEST(error_walk, first_run) { error_walk(scenario("first run")); }
 TEST(error_walk, second_run) { error_walk(scenario("second run")); }
 TEST(crash_walk, after_a_firmware_update) { crash_walk(scenario("run after a firmware update")); }
 TEST(error_walk, after_a_firmware_update) { error_walk(scenario("run after a firmware update")); }
+TEST(crash_walk, after_one_cut_short) { crash_walk(scenario("run after one cut short")); }
+TEST(error_walk, after_one_cut_short) { error_walk(scenario("run after one cut short")); }
 TEST(uninstall_crash_walk, first_uninstall) { crash_walk(scenario("first uninstall")); }
 TEST(uninstall_crash_walk, after_later_changes) { crash_walk(scenario("uninstall after later changes")); }
 TEST(uninstall_crash_walk, second_uninstall) { crash_walk(scenario("second uninstall")); }
