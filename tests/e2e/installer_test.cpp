@@ -283,6 +283,10 @@ TEST(installer, backup_root_problems) {
         SCOPED_TRACE("parent of the backup root missing");
         head_unit unit;
         fs::remove_all(unit.mnt() / "data_persist");
+        // The dry run's failures all end in 1.
+        run_result dry = run_installer(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_EQ(dry.out, "ERROR Couldn't create \"/mnt/data_persist/dev/backup/\": No such file or directory\n");
         run_result run = run_installer(unit);
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(messages(run.out),
@@ -345,7 +349,8 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
     head_unit unit;
     fs::create_directories(unit.jci() / "real");
     fs::rename(unit.jci() / "bds/BdsConfiguration.xml", unit.jci() / "real/bds.xml");
-    fs::create_symlink("../real/bds.xml", unit.jci() / "bds/BdsConfiguration.xml");
+    // A link's text can be longer than a name: 300 slashes are still one.
+    fs::create_symlink("../real" + std::string(300, '/') + "bds.xml", unit.jci() / "bds/BdsConfiguration.xml");
     fs::permissions(unit.jci() / "sm/sm.conf", fs::perms(0640));
     const bool as_root = ::geteuid() == 0;  // only root can give a file away, and keep it given
     if (as_root) {
