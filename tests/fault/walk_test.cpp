@@ -377,18 +377,38 @@ TEST(uninstall_error_walk, after_later_changes) { error_walk(scenario("uninstall
 TEST(uninstall_error_walk, second_uninstall) { error_walk(scenario("second uninstall")); }
 
 // Regression: a directory sync failing after the rename was logged as a plain failed save,
-// while the new file was already in place.
+// while the new file was already in place. A copy's says so too; without a copy that is sure
+// to last, the run stops before the file is changed.
 TEST(fault_mends, a_failed_directory_sync_says_the_new_file_is_in_place) {
-    head_unit unit;
-    const traced_call sync = find_call(trace_run(unit), "fsync", "/jci/bds");
-    run_result run = run_failing(unit, sync, "EIO");
-    EXPECT_EQ(run.status, 0);
-    const lines log = messages(run.out);
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[1], "ERROR Couldn't save /jci/bds/BdsConfiguration.xml: fsync directory /jci/bds: Input/output error "
-                      "(the new file is in place but may not last a power loss)");
-    EXPECT_NE(read_text(unit.jci() / "bds/BdsConfiguration.xml").find("AndroidAuto"), std::string::npos);
-    EXPECT_NE(read_text(unit.jci() / "sm/sm.conf").find("name=\"dorvale\""), std::string::npos) << "the run went on";
+    struct row {
+        std::string dir;  // whose sync fails
+        std::string error;  // the second line of the log
+        int status;
+        bool saved;  // the platform file changed, and the run went on
+    };
+    const row rows[] = {
+        {"/jci/bds",
+         "ERROR Couldn't save /jci/bds/BdsConfiguration.xml: fsync directory /jci/bds: Input/output error "
+         "(the new file is in place but may not last a power loss)",
+         0, true},
+        {backup_prefix + "/jci/bds",
+         "ERROR Stopped: Couldn't copy \"/jci/bds/BdsConfiguration.xml\" to \"" + backup_prefix +
+             "/jci/bds/BdsConfiguration.xml\": \"" + backup_prefix +
+             "/jci/bds\" cannot be written: Input/output error (the copy is in place but may not last a power loss)",
+         1, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.dir);
+        head_unit unit;
+        run_result run = run_failing(unit, find_call(trace_run(unit), "fsync", r.dir), "EIO");
+        EXPECT_EQ(run.status, r.status);
+        const lines log = messages(run.out);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[1], r.error);
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml").find("AndroidAuto") != std::string::npos, r.saved);
+        EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf").find("name=\"dorvale\"") != std::string::npos, r.saved)
+            << "the run went on, or stopped";
+    }
 }
 
 // A backup directory whose entry cannot be synced into its parent may not last a power loss:
