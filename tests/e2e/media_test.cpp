@@ -78,11 +78,30 @@ TEST(full_medium, a_full_log_medium_loses_only_the_log_file) {
 // Regression: the first log line written into a pipe whose reader had gone killed the run
 // (SIGPIPE) before any platform file was touched.
 TEST(closed_output, a_log_reader_that_went_away_does_not_stop_the_run) {
-    head_unit unit;
-    run_result run = run_script(unit, {}, "( sleep 0.3; $RUN; echo $? > /cwd/status ) | true");
-    EXPECT_EQ(read_text(unit.cwd() / "status"), "0\n");
-    EXPECT_EQ(messages(read_text(unit.cwd() / "myeasylog.log")), joined(fresh_bds, after_bds));
-    EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
+    {
+        SCOPED_TRACE("installer");
+        head_unit unit;
+        run_result run = run_script(unit, {}, "( sleep 0.3; $RUN; echo $? > /cwd/status ) | true");
+        EXPECT_EQ(read_text(unit.cwd() / "status"), "0\n");
+        EXPECT_EQ(messages(read_text(unit.cwd() / "myeasylog.log")), joined(fresh_bds, after_bds));
+        EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
+    }
+    {
+        SCOPED_TRACE("uninstaller");
+        head_unit unit;
+        const tree start = snapshot(unit);
+        ASSERT_EQ(run_installer(unit).status, 0);
+        fs::remove(unit.cwd() / "myeasylog.log");
+        run_result run = run_script(unit, {}, "( sleep 0.3; ${RUN%installer}uninstaller; echo $? > /cwd/status ) | true");
+        EXPECT_EQ(read_text(unit.cwd() / "status"), "0\n");
+        EXPECT_EQ(messages(read_text(unit.cwd() / "myeasylog.log")),
+                  (lines{"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
+                         "INFO /jci/opera/opera_home/opera.ini restored",
+                         "INFO /jci/opera/opera_dir/userjs/fps.js restored"}));
+        fs::remove(unit.cwd() / "myeasylog.log");
+        fs::remove(unit.cwd() / "status");
+        EXPECT_EQ(differences(start, snapshot(unit)), lines{});
+    }
 }
 
 TEST(read_only_media, the_platform_tree) {
