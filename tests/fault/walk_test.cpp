@@ -1,7 +1,8 @@
 // Both programs killed at, or failed by, each call that changes the disk or reads a file of the
 // head unit, one call per run, over a table of scenarios: the installer's first and second run
 // on the sample, one after a firmware update and one after a run cut short; the uninstaller's
-// first uninstall, one after later changes to the platform files, and a second uninstall. Then the regressions these walks found, each a test of its own.
+// first uninstall, one after later changes to the platform files, and a second uninstall. Then
+// the regressions these walks found, each a test of its own.
 //
 // To add a scenario, add a row: the program, how the start tree is made from the sample, and how
 // many crash and error points it must at least have. Its expectations follow from its program.

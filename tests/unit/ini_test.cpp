@@ -461,7 +461,7 @@ TEST(ini_value_in, gives_what_a_read_gives) {
     const std::vector<std::string> pieces = {
         "[User Prefs]", "[ User Prefs ] ; c", "[Other]", "[User Prefs", "User JavaScript=1", "User JavaScript = 0",
         "User JavaScript File=/x", "; User JavaScript=1", "  User JavaScript=1  ", "User JavaScript\\=1=2",
-        "Allow File XMLHttpRequest=1", "k=v", "", "\r", "junk", "User JavaScript=1\r", "User\0 JavaScript=1",
+        "Allow File XMLHttpRequest=1", "k=v", "", "\r", "junk", "User JavaScript=1\r", std::string("User\0 JavaScript=1", 18),
         "User Java\rScript=1", "User JavaScript=1\r0", "User JavaScript=1\r0\r"};
     std::mt19937 random(7);
     for (int round = 0; round < 3000; ++round) {
