@@ -297,6 +297,16 @@ TEST(uninstaller, keeps_the_changes_made_after_the_install) {
          {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
           "INFO /jci/opera/opera_home/opera.ini unconfigured", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {{"opera/opera_home/opera.ini", "[Install]\nv=1\n\n[Later]\nkey = a value\n"}}},
+        // A file that was empty, given a blank line after our section: the section goes with
+        // the line, and nothing is left.
+        {"an empty file, a blank line added",
+         [](const head_unit& u) { write_text(u.jci() / "opera/opera_home/opera.ini", ""); },
+         [](const head_unit& u) {
+             edit(u, "jci/opera/opera_home/opera.ini", [](std::string t) { return t + "\n\n"; });
+         },
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
+          "INFO /jci/opera/opera_home/opera.ini unconfigured", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {{"opera/opera_home/opera.ini", ""}}},
     };
     for (const later_case& row : rows) {
         SCOPED_TRACE(row.name);
