@@ -94,10 +94,7 @@ TEST(closed_output, a_log_reader_that_went_away_does_not_stop_the_run) {
         fs::remove(unit.cwd() / "myeasylog.log");
         run_result run = run_script(unit, {}, "( sleep 0.3; ${RUN%installer}uninstaller; echo $? > /cwd/status ) | true");
         EXPECT_EQ(read_text(unit.cwd() / "status"), "0\n");
-        EXPECT_EQ(messages(read_text(unit.cwd() / "myeasylog.log")),
-                  (lines{"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
-                         "INFO /jci/opera/opera_home/opera.ini restored",
-                         "INFO /jci/opera/opera_dir/userjs/fps.js restored"}));
+        EXPECT_EQ(messages(read_text(unit.cwd() / "myeasylog.log")), all_restored);
         fs::remove(unit.cwd() / "myeasylog.log");
         fs::remove(unit.cwd() / "status");
         EXPECT_EQ(differences(start, snapshot(unit)), lines{});

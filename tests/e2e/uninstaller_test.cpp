@@ -241,9 +241,7 @@ TEST(uninstaller, logs_each_file_and_the_script_as_it_puts_them_back) {
     ASSERT_EQ(run_installer(unit).status, 0);
     run_result run = run_uninstaller(unit);
     EXPECT_EQ(run.status, 0);
-    const lines expected = {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
-                            "INFO /jci/opera/opera_home/opera.ini restored",
-                            "INFO /jci/opera/opera_dir/userjs/fps.js restored"};
+    const lines& expected = all_restored;
     EXPECT_EQ(messages(run.out), expected);
     // The log file gets the same lines, after the installer's.
     const lines file = messages(read_text(unit.cwd() / "myeasylog.log"));

@@ -38,6 +38,10 @@ inline const lines later_opera = {"INFO " + prefs_backup_dir + " Created"};
 
 inline const lines fresh_run = joined(joined(fresh_bds, fresh_sm), fresh_opera);
 inline const lines after_bds = joined(fresh_sm, fresh_opera);
+// The uninstaller's lines after an install of the sample, nothing changed since.
+inline const lines all_restored = {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
+                                   "INFO /jci/opera/opera_home/opera.ini restored",
+                                   "INFO /jci/opera/opera_dir/userjs/fps.js restored"};
 
 // A firmware update over an installed head unit: a new service table and new preferences that
 // hold nothing of ours, and the user script back in a new version; the Bluetooth list as it
