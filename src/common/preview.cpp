@@ -50,17 +50,6 @@ int nearest_existing(std::string& dir, struct stat& st) {
 
 }  // namespace
 
-const char* level_name(el::Level level) {
-    switch (level) {
-        case el::Level::Error: return "ERROR";
-        case el::Level::Warning: return "WARNING";
-        case el::Level::Debug: return "DEBUG";
-        default: return "INFO";
-    }
-}
-
-void print(const message& m) { std::cout << level_name(m.level) << " " << m.text << "\n"; }
-
 std::string unified_diff(const std::string& label, const std::string& before, const std::string& after, bool created) {
     if (before == after) return {};
     const std::vector<std::string> a = diff_lines(before), b = diff_lines(after);

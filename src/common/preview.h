@@ -4,24 +4,12 @@
 // is well where the real run then stops would send a person to the car with a false promise.
 #pragma once
 
-#include <easylogging++.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-// One line as the log shows it, and as a dry run prints it.
-struct message {
-    el::Level level;
-    std::string text;
-};
-
-// "ERROR", "WARNING", "INFO" or "DEBUG".
-const char* level_name(el::Level level);
-
-// Prints `m` on standard output as "LEVEL text".
-void print(const message& m);
+#include "common/log.h"
 
 // The "diff -u" text (3 lines of context) that turns `before` into `after`, with `label` on
 // both header lines, "/dev/null" for a file that does not exist yet; empty when equal.

@@ -1,18 +1,26 @@
-// A failure that ends a run of either program: the run logs "Stopped: <what()>" and exits 1.
-// The file-system helpers report failures as values (fs/file_ops.h); a step that cannot go on
-// after one throws this, with that error, and nothing else.
+// Which failures end a run, and which are outcomes of one file or step.
+//
+// A run ends, logging "Stopped: <what()>" and exiting 1, where going on could lose a file or
+// say something untrue: a backup copy that cannot be read, examined, written or made to last
+// (the platform file would then change without a copy), the script's removal or its copy's
+// check, a type that cannot be queried where a step must know it, a removal by the
+// uninstaller. Those are thrown as run_stopped, with the run's own words, and nothing else is.
+//
+// Outcomes are returned and logged, and the run goes on: mkdir's -1 (a backup directory not
+// made, or its type not known; its step ends), an XML file that does not load, holds no
+// container or cannot be saved, a preference file that cannot be saved, a file the
+// uninstaller cannot put back. The installer's backup root that cannot be made ends the run
+// with -1 (exit 255) before anything is done, as the run always has.
 #pragma once
 
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 #include "fs/file_ops.h"
 
 struct run_stopped : std::runtime_error {
-    file_ops::fs_error error;
-
-    // `text` says what failed, in the run's own words; `error` is the failure behind it.
-    run_stopped(const std::string& text, file_ops::fs_error e) : std::runtime_error(text), error(std::move(e)) {}
-    explicit run_stopped(const file_ops::fs_error& e) : run_stopped(e.text(), e) {}
+    // `text` says what failed, in the run's own words.
+    explicit run_stopped(const std::string& text) : std::runtime_error(text) {}
+    explicit run_stopped(const file_ops::fs_error& e) : run_stopped(e.text()) {}
+    explicit run_stopped(const file_ops::copy_error& e) : run_stopped(e.text()) {}
 };

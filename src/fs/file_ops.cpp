@@ -10,8 +10,7 @@
 namespace file_ops {
 
 std::string fs_error::text() const {
-    const std::string why = reason.empty() ? std::strerror(error) : reason;
-    return operation.empty() ? why : operation + " " + path + ": " + why;
+    return operation + " " + path + ": " + (reason.empty() ? std::strerror(error) : reason);
 }
 
 namespace {
@@ -76,9 +75,14 @@ fs_result remove_entry(const std::string& path, bool directory, const std::strin
     return synced;
 }
 
+// Where a commit failed, for a copy that words it: at the new file's owner or mode, which its
+// medium may refuse, or elsewhere.
+enum class commit_step { other, owner, mode };
+
 // Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
 // bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.
-fs_result commit(const std::string& target, const joined_pieces& bytes, const struct stat* like) {
+fs_result commit(const std::string& target, const joined_pieces& bytes, const struct stat* like,
+                 commit_step* failed_at = nullptr) {
     const std::string temp = temp_name_for(target);
     const std::string temp_label = name_of(temp);
     struct stat stale;
@@ -93,8 +97,12 @@ fs_result commit(const std::string& target, const joined_pieces& bytes, const st
         return failure(what, subject, err);
     };
     // Owner first: chown may clear set-id bits that the chmod then puts back.
-    if (like && ::geteuid() == 0 && ::fchown(fd, like->st_uid, like->st_gid) != 0) return abandon("chown", errno, temp_label);
-    if (like && ::fchmod(fd, like->st_mode & 07777) != 0) return abandon("chmod", errno, temp_label);
+    auto refused = [&](commit_step step) {
+        if (failed_at) *failed_at = step;
+        return abandon(step == commit_step::owner ? "chown" : "chmod", errno, temp_label);
+    };
+    if (like && ::geteuid() == 0 && ::fchown(fd, like->st_uid, like->st_gid) != 0) return refused(commit_step::owner);
+    if (like && ::fchmod(fd, like->st_mode & 07777) != 0) return refused(commit_step::mode);
     if (!write_joined(fd, bytes)) return abandon("write", errno, temp_label);
     if (::fsync(fd) != 0) return abandon("fsync", errno, temp_label);
     int closed = ::close(fd);
@@ -127,29 +135,14 @@ fs_result replace(const std::string& path, const joined_pieces& bytes) {
     return commit(target, bytes, nullptr);
 }
 
-// The side of a copy that failed, as a person at the car can act on it: the file to copy is
-// missing or unreadable, or the copy's directory cannot be written.
-fs_error copy_failed(const std::string& from, const std::string& to, int err, const std::string& side) {
-    errno = err;
-    return fs_error{"Couldn't copy", quoted_path(from) + " to " + quoted_path(to), err, side};
+copy_error copy_failed(copy_fault fault, const std::string& from, const std::string& to, fs_error cause = {}) {
+    errno = cause.error;
+    return copy_error{fault, from, to, std::move(cause)};
 }
 
-fs_error source_problem(const std::string& from, const std::string& to, int err) {
-    if (err == ENOENT || err == ENOTDIR) return copy_failed(from, to, err, quoted_path(from) + " is missing");
-    return copy_failed(from, to, err, quoted_path(from) + " cannot be read: " + std::strerror(err));
-}
-
-fs_error target_problem(const std::string& from, const std::string& to, const fs_error& e) {
-    const std::string dir = quoted_path(parent_of(to));
-    const std::string why = std::strerror(e.error);
-    std::string side = dir + " cannot be written: " + why;
-    if (e.operation == "chown") side = dir + " cannot hold the file's owner: " + why;
-    else if (e.operation == "chmod") side = dir + " cannot hold the file's mode: " + why;
-    else if (e.in_place) side += " (the copy is in place but may not last a power loss)";
-    fs_error out = copy_failed(from, to, e.error, side);
-    out.in_place = e.in_place;
-    out.call = e.operation;
-    return out;
+copy_error source_problem(const std::string& from, const std::string& to, fs_error cause) {
+    const bool missing = cause.error == ENOENT || cause.error == ENOTDIR;
+    return copy_failed(missing ? copy_fault::source_missing : copy_fault::source_unreadable, from, to, std::move(cause));
 }
 
 }  // namespace
@@ -185,6 +178,47 @@ std::string final_target(const std::string& path) {
         else current = parent_of(current) + "/" + buffer;
     }
     return current;
+}
+
+fs_result present(const std::string& path, bool& there) {
+    std::string entry = path;
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    struct stat st;
+    there = true;
+    if (::lstat(entry.c_str(), &st) != 0) {
+        there = false;
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return failure("lstat", entry, errno);
+    }
+    if (!S_ISLNK(st.st_mode) || ::stat(entry.c_str(), &st) == 0) return {};
+    there = false;
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return failure("stat", entry, errno);
+}
+
+fs_result make_directory(const std::string& path, bool parents, bool& created) {
+    created = false;
+    // One level: the directory itself, made under the name it is given.
+    auto make = [&](const std::string& dir, bool last) -> fs_result {
+        if (::mkdir(dir.c_str(), 0777) == 0) {
+            fs_result error = sync_parent(dir);
+            if (!error) created = true;
+            else error->in_place = true;
+            return error;
+        }
+        if (errno != EEXIST) return failure("mkdir", dir, errno);
+        struct stat st;
+        // A file or a dangling link holds the name; a deeper level fails by itself.
+        if (last && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return failure("mkdir", dir, EEXIST);
+        return {};
+    };
+    if (!parents) return make(path, true);
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string level = path.substr(0, end);
+        if (!level.empty() && level.back() != '/')
+            if (fs_result error = make(level, end == std::string::npos)) return error;
+        if (end == std::string::npos) return {};
+    }
 }
 
 fs_result sync_directory(const std::string& dir) {
@@ -299,32 +333,56 @@ fs_result read_pieces(const std::string& path, const std::function<bool(char*, s
     return {};
 }
 
-fs_result read_copy_source(const std::string& from, const std::string& to, copy_source& source) {
+std::string copy_error::text_with(const std::string& side) const {
+    return "Couldn't copy " + quoted_path(from) + " to " + quoted_path(to) + ": " + side;
+}
+
+std::string copy_error::text() const {
+    const std::string dir = quoted_path(parent_of(to));
+    const std::string why = std::strerror(cause.error);
+    std::string side;
+    switch (fault) {
+        case copy_fault::source_missing: side = quoted_path(from) + " is missing"; break;
+        case copy_fault::source_unreadable: side = quoted_path(from) + " cannot be read: " + why; break;
+        case copy_fault::source_not_regular: side = quoted_path(from) + " is not a regular file"; break;
+        case copy_fault::name_taken: side = "the copy's name is taken by something else"; break;
+        case copy_fault::same_file: side = "source and copy are the same file"; break;
+        case copy_fault::copy_unreadable: side = cause.text(); break;
+        case copy_fault::target_unwritable:
+            side = dir + " cannot be written: " + why;
+            if (cause.in_place) side += " (the copy is in place but may not last a power loss)";
+            break;
+        case copy_fault::owner_refused: side = dir + " cannot hold the file's owner: " + why; break;
+        case copy_fault::mode_refused: side = dir + " cannot hold the file's mode: " + why; break;
+    }
+    return text_with(side);
+}
+
+copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source) {
     source.path = from;
     source.bytes.clear();
-    if (::stat(from.c_str(), &source.status) != 0) return source_problem(from, to, errno);
-    if (!S_ISREG(source.status.st_mode)) return copy_failed(from, to, EINVAL, quoted_path(from) + " is not a regular file");
-    if (fs_result e = read_file(from, source.bytes)) return source_problem(from, to, e->error);
+    if (::stat(from.c_str(), &source.status) != 0) return source_problem(from, to, failure("stat", from, errno));
+    if (!S_ISREG(source.status.st_mode)) return copy_failed(copy_fault::source_not_regular, from, to);
+    if (fs_result e = read_file(from, source.bytes)) return source_problem(from, to, *e);
     return {};
 }
 
-fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists, struct stat* status) {
+copy_result examine_copy(const copy_source& source, const std::string& to, bool& exists, struct stat* status) {
     exists = false;
     struct stat existing;
     if (::lstat(to.c_str(), &existing) != 0) {
         if (errno == ENOENT) return {};
-        return target_problem(source.path, to, failure("lstat", to, errno));
+        return copy_failed(copy_fault::target_unwritable, source.path, to, failure("lstat", to, errno));
     }
-    if (!S_ISREG(existing.st_mode))
-        return copy_failed(source.path, to, EEXIST, "the copy's name is taken by something else");
+    if (!S_ISREG(existing.st_mode)) return copy_failed(copy_fault::name_taken, source.path, to);
     if (source.status.st_dev == existing.st_dev && source.status.st_ino == existing.st_ino)
-        return copy_failed(source.path, to, EEXIST, "source and copy are the same file");
+        return copy_failed(copy_fault::same_file, source.path, to);
     exists = true;
     if (status) *status = existing;
     return {};
 }
 
-fs_result copy_holds_source(const copy_source& source, const std::string& to, const struct stat& copy, bool& same) {
+copy_result copy_holds_source(const copy_source& source, const std::string& to, const struct stat& copy, bool& same) {
     same = static_cast<std::uintmax_t>(copy.st_size) == source.bytes.size();
     if (!same) return {};
     std::size_t at = 0;
@@ -333,30 +391,35 @@ fs_result copy_holds_source(const copy_source& source, const std::string& to, co
             at += n;
             return same;
         }))
-        return copy_failed(source.path, to, e->error, e->text());
+        return copy_failed(copy_fault::copy_unreadable, source.path, to, *e);
     same = same && at == source.bytes.size();
     return {};
 }
 
-fs_result write_copy(const copy_source& source, const std::string& to) {
+copy_result write_copy(const copy_source& source, const std::string& to) {
     const std::string_view whole = source.bytes;
-    if (fs_result e = commit(to, joined_pieces{&whole, 1, {}}, &source.status)) return target_problem(source.path, to, *e);
-    return {};
+    commit_step failed_at = commit_step::other;
+    fs_result e = commit(to, joined_pieces{&whole, 1, {}}, &source.status, &failed_at);
+    if (!e) return {};
+    const copy_fault fault = failed_at == commit_step::owner  ? copy_fault::owner_refused
+                             : failed_at == commit_step::mode ? copy_fault::mode_refused
+                                                              : copy_fault::target_unwritable;
+    return copy_failed(fault, source.path, to, *e);
 }
 
-fs_result copy_file(const std::string& from, const std::string& to, copy_option option, bool* written) {
+copy_result copy_file(const std::string& from, const std::string& to, copy_option option, bool* written) {
     if (written) *written = false;
     copy_source source;
-    if (fs_result e = read_copy_source(from, to, source)) return e;
+    if (copy_result e = read_copy_source(from, to, source)) return e;
     bool exists = false, same = false;
     struct stat existing;
-    if (fs_result e = examine_copy(source, to, exists, &existing)) return e;
+    if (copy_result e = examine_copy(source, to, exists, &existing)) return e;
     if (exists && option == copy_option::skip_existing) return {};
     if (exists && same_mode_and_owner(source.status, existing)) {
-        if (fs_result e = copy_holds_source(source, to, existing, same)) return e;
+        if (copy_result e = copy_holds_source(source, to, existing, same)) return e;
         if (same) return {};
     }
-    if (fs_result e = write_copy(source, to)) return e;
+    if (copy_result e = write_copy(source, to)) return e;
     if (written) *written = true;
     return {};
 }

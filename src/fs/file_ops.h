@@ -40,15 +40,16 @@ static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8,
 
 namespace file_ops {
 
-// A failed operation: "<operation> <path>: <reason>", where the reason is strerror(error)
-// unless `reason` says more. An operation of "" gives the reason alone.
+// A failed system call: "<operation> <path>: <reason>", where the reason is strerror(error),
+// followed by what the operation had done already when it says so (`reason`: "Input/output error
+// (the new file is in place but may not last a power loss)"). Only a call that failed makes
+// one, with that call's errno; a problem of a file's content is its caller's outcome.
 struct fs_error {
-    std::string operation;  // "write", "fsync directory", "remove", "Couldn't copy"...
+    std::string operation;  // the call as the text names it: "write", "fsync directory", "rename .a to"
     std::string path;       // as the text names it (a temporary file by its name alone)
     int error = 0;          // the errno
     std::string reason;     // the words after the colon, when not strerror(error) alone
-    bool in_place = false;  // a sync failed after a rename: the new file is there already
-    std::string call;       // for a copy's failure to be written: the call that failed
+    bool in_place = false;  // a sync failed after the change: the new entry is there already
 
     fs_error() = default;
     fs_error(std::string what, std::string on, int err, std::string why = {})
@@ -71,6 +72,21 @@ std::string temp_name_for(const std::string& path);
 // followed (relative targets resolve against the link's directory). Gives up after 40 hops,
 // like the kernel, and then returns the last path reached so the open fails with ELOOP.
 std::string final_target(const std::string& path);
+
+// Whether there is an entry at `path` (for a symbolic link, at its target): the type queried
+// without following a final link, then again following it. A trailing "/" is ignored, so a
+// regular file "backup" is present as "backup/". Fails ("lstat" or "stat") when the type
+// cannot be queried; ENOENT and ENOTDIR mean absent. The system's calls rather than
+// std::filesystem's: on the head unit's 32-bit ARM the library's own use 32-bit times and fail
+// on any entry stamped after 2038.
+[[nodiscard]] fs_result present(const std::string& path, bool& there);
+
+// Creates directory `path` (with `parents`, every missing directory on its way, outermost
+// first), each synced into its parent before the next is made: unsynced, a power loss could
+// keep a platform file's new version and lose the directory holding its copy. `created` says
+// whether any was made. Fails with "mkdir <dir>" and its errno (EEXIST where something else
+// than a directory holds the name), or with the sync's error (in_place: the directory is there).
+[[nodiscard]] fs_result make_directory(const std::string& path, bool parents, bool& created);
 
 // The helpers below make one change of a directory entry last a power loss. A new, renamed or
 // removed entry reaches the medium only with an fsync of the directory that holds it: without
@@ -140,30 +156,57 @@ struct copy_source {
     struct stat status {};
 };
 
+// Why a copy could not be made, as a person at the car can act on it: its file's side, or the
+// copy's.
+enum class copy_fault {
+    source_missing,      // the file to copy is not there
+    source_unreadable,   // it cannot be read (`cause`)
+    source_not_regular,  // it is not a regular file
+    name_taken,          // the copy's name holds something else than a regular file
+    same_file,           // the copy's name is the file itself
+    copy_unreadable,     // the copy there cannot be read to compare it (`cause`)
+    target_unwritable,   // the copy's directory cannot be written (`cause`)
+    owner_refused,       // its medium cannot hold the file's owner (`cause`: the fchown)
+    mode_refused,        // nor its mode (`cause`: the fchmod)
+};
+
+struct copy_error {
+    copy_fault fault;
+    std::string from, to;
+    fs_error cause;  // the call that failed, where one did
+
+    // 'Couldn't copy "<from>" to "<to>": <the side that failed>', such as '"<from>" is
+    // missing' or '"<dir of to>" cannot be written: No space left on device'.
+    std::string text() const;
+    // The same words with another `side` after the colon.
+    std::string text_with(const std::string& side) const;
+};
+
+// Nothing when the copy was read, examined or written; why not otherwise.
+using copy_result = std::optional<copy_error>;
+
 // Reads the regular file `from` for a copy to `to`. Fails, naming both paths and the side that
-// failed, when `from` is missing ('Couldn't copy "a" to "b": "a" is missing'), is not a regular
-// file, or cannot be read.
-[[nodiscard]] fs_result read_copy_source(const std::string& from, const std::string& to, copy_source& source);
+// failed, when `from` is missing, is not a regular file, or cannot be read.
+[[nodiscard]] copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source);
 
 // What holds the copy's name `to` now: nothing (`exists` false), or a regular file, whose status
 // goes to *status when given. A symbolic link there is never followed, so a copy cannot land
 // outside the backup tree nor a linked file pass for a kept original: anything but a regular
-// file fails ("the copy's name is taken by something else"), and so does the source itself.
-// Links among the directories above `to` are followed.
-[[nodiscard]] fs_result examine_copy(const copy_source& source, const std::string& to, bool& exists,
-                                     struct stat* status = nullptr);
+// file fails (name_taken), and so does the source itself (same_file). Links among the
+// directories above `to` are followed.
+[[nodiscard]] copy_result examine_copy(const copy_source& source, const std::string& to, bool& exists,
+                                       struct stat* status = nullptr);
 
 // Whether the copy at `to`, whose status examine_copy gave as `copy`, holds exactly `source`'s
 // bytes: its size, then its bytes read a piece at a time, so a large copy is not held beside
 // its file.
-[[nodiscard]] fs_result copy_holds_source(const copy_source& source, const std::string& to, const struct stat& copy,
-                                          bool& same);
+[[nodiscard]] copy_result copy_holds_source(const copy_source& source, const std::string& to, const struct stat& copy,
+                                            bool& same);
 
 // Writes `source`'s bytes at `to` durably (temporary file, fsync, rename, directory fsync),
-// with its mode and, when running as root, its owner. A failure names both paths and the side
-// that failed: '"<dir of to>" cannot be written: ...', or, where the medium refuses them,
-// '... cannot hold the file's owner: ...' (`call` "chown") or mode (`call` "chmod").
-[[nodiscard]] fs_result write_copy(const copy_source& source, const std::string& to);
+// with its mode and, when running as root, its owner. Fails with target_unwritable, or where
+// the medium refuses them, owner_refused or mode_refused.
+[[nodiscard]] copy_result write_copy(const copy_source& source, const std::string& to);
 
 enum class copy_option {
     skip_existing,      // an existing copy is never replaced: it holds the original
@@ -175,8 +218,8 @@ bool same_mode_and_owner(const struct stat& a, const struct stat& b);
 
 // Copies the regular file `from` to `to`: read_copy_source, examine_copy, and write_copy unless
 // `option` keeps the copy there. `written`, when given, says whether a copy was written.
-[[nodiscard]] fs_result copy_file(const std::string& from, const std::string& to, copy_option option,
-                                  bool* written = nullptr);
+[[nodiscard]] copy_result copy_file(const std::string& from, const std::string& to, copy_option option,
+                                    bool* written = nullptr);
 
 }  // namespace file_ops
 

@@ -39,7 +39,7 @@ file_ops::fs_result take(int operation, const std::string& dir, run_lock& lock, 
         if (err != EWOULDBLOCK) return file_ops::fs_error{"lock", dir, err};
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
-            return file_ops::fs_error{{}, dir, EWOULDBLOCK, "another run still held it after " + duration_text(wait)};
+            return file_ops::fs_error{"flock", dir, EWOULDBLOCK};
         if (!said && waiting && now - start >= quiet_wait) {
             said = true;
             waiting();
@@ -54,6 +54,8 @@ void run_lock::release() {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
+
+std::string held_too_long(std::chrono::milliseconds wait) { return "another run still held it after " + duration_text(wait); }
 
 std::string waiting_note(std::chrono::milliseconds wait) {
     return "Waiting for another run to finish (up to " + duration_text(wait) + ")";

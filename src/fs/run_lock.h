@@ -51,11 +51,15 @@ inline constexpr std::chrono::milliseconds quiet_wait{1000};
 // "Waiting for another run to finish (up to 30 s)".
 std::string waiting_note(std::chrono::milliseconds wait);
 
+// What a run says of a lock that another run held past its bound `wait`: "another run still
+// held it after 30 s".
+std::string held_too_long(std::chrono::milliseconds wait);
+
 // Takes the exclusive lock on directory `dir`, waiting up to `wait` while another run holds
 // it; `waiting`, when given, is called once after quiet_wait of waiting (to say waiting_note).
 // Done with `lock` holding it; otherwise the open's error ("open <dir>: ...", ENOENT for a
-// missing directory), or, when the wait ran out, EWOULDBLOCK with the text "another run still
-// held it after 30 s".
+// missing directory), or, when the wait ran out, the last try's "flock <dir>" with EWOULDBLOCK
+// (which a run says as held_too_long).
 [[nodiscard]] file_ops::fs_result lock_head_unit(const std::string& dir, run_lock& lock, std::chrono::milliseconds wait,
                                                  const std::function<void()>& waiting = {});
 

@@ -1,9 +1,4 @@
-// The installer's dry run: every decision of the real run, with the writes left out.
-#include <easylogging++.h>
-
-#include <sys/stat.h>
-
-#include <cstring>
+// The installer's dry run: each row's decisions (plan.h) printed, with the writes left out.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -11,12 +6,9 @@
 
 #include "common/preview.h"
 #include "fs/file_ops.h"
-#include "installer/copies.h"
 #include "installer/installer.h"
-#include "installer/xml_step.h"
+#include "installer/plan.h"
 #include "platform/layout.h"
-#include "platform/opera_ini.h"
-#include "platform/xml_file.h"
 
 namespace fs = std::filesystem;
 
@@ -34,59 +26,45 @@ struct preview {
     }
 };
 
-// A step's backup directory and copy, as mkdir and the step would make them: the directory's
-// line, and the copy it would write. The file's bytes, for the step's edit; none, after an
-// ERROR, when the real run would stop there.
-std::optional<std::string> preview_copy(const platform_file* file, const char* path, const fs::path& backup_root,
-                                        preview& p) {
-    const std::string copy = backup_copy(backup_root, path);
-    p.show({el::Level::Info, quoted_path(file_ops::parent_of(copy)) + " Created"});
-    for (const auto& problem : {unless_regular_file(path), unless_free_or_regular(copy)})
-        if (problem) {
-            p.show(*problem);
-            return std::nullopt;
-        }
-    copy_plan plan;
-    if (const file_ops::fs_result error = plan_copy(file, path, backup_root, plan)) {
-        p.show({el::Level::Error, "Stopped: " + error->text()});
-        return std::nullopt;
+// One row as a real run would take it: its backup directory's line, then, unless the run would
+// stop there, its copy, the lines about its edit, and the change itself as a diff.
+void preview_row(const platform_file& file, const fs::path& backup_root, preview& p) {
+    const std::string path = file.path;
+    p.show(created_line(backup_dir(backup_root, path)));
+    if (const std::optional<message> problem = row_check(file, backup_root)) {
+        p.show(*problem);
+        return;
     }
-    if (!plan.write) return std::move(plan.source.bytes);
-    if (plan.replaced) p.show(*plan.replaced);
-    std::cout << "would copy " << path << " to " << copy << "\n";
-    p.writes.push_back({file_ops::parent_of(copy), static_cast<std::uintmax_t>(plan.source.bytes.size())});
-    return std::move(plan.source.bytes);
+    row_plan plan;
+    if (const file_ops::copy_result error = plan_row(file, backup_root, plan)) {
+        p.show({el::Level::Error, "Stopped: " + error->text()});
+        return;
+    }
+    const std::string& text = plan.copy.source.bytes;
+    if (plan.copy.write) {
+        if (plan.copy.replaced) p.show(*plan.copy.replaced);
+        std::cout << "would copy " << path << " to " << plan.copy.copy << "\n";
+        p.writes.push_back({file_ops::parent_of(plan.copy.copy), static_cast<std::uintmax_t>(text.size())});
+    }
+    if (file.work == our_work::absence) {
+        std::cout << "would remove " << path << "\n";
+        p.writes.push_back({file_ops::parent_of(path), 0});
+        return;
+    }
+    for (const message& m : plan.lines) p.show(m);
+    if (plan.edit.outcome != edit_outcome::changed) return;
+    if (plan.saved) p.show(*plan.saved);
+    const std::string after = file.installed_text(text, plan.edit);
+    std::cout << unified_diff(path, text, after);
+    p.writes.push_back({file_ops::parent_of(file_ops::final_target(path)), after.size()});
 }
 
 }  // namespace
 
 int dry_run(const fs::path& backup_root) {
     preview p;
-    struct xml_step {
-        const platform_file& file;
-        const xml_rules& rules;
-    };
-    for (const xml_step& step : {xml_step{bds_configuration, bds_rules}, xml_step{service_table, sm_rules}}) {
-        const char* file = step.file.path;
-        const std::optional<std::string> text = preview_copy(&step.file, file, backup_root, p);
-        if (!text) continue;
-        const xml_edit edit = registered(step.rules, *text);
-        for (const message& m : xml_report(file, step.rules, edit)) p.show(m);
-        if (edit.outcome == xml_outcome::unsaveable) p.show({el::Level::Error, "Couldn't save " + std::string(file) + ": " + edit.problem});
-        if (edit.outcome != xml_outcome::added) continue;
-        p.show({el::Level::Info, std::string(file) + " configured"});
-        std::cout << unified_diff(file, *text, edit.text);
-        p.writes.push_back({file_ops::parent_of(file_ops::final_target(file)), edit.text.size()});
-    }
-    if (const std::optional<std::string> text = preview_copy(&browser_prefs, opera_file, backup_root, p)) {
-        const std::string after = prefs_set(*text);
-        std::cout << unified_diff(opera_file, *text, after);
-        p.writes.push_back({file_ops::parent_of(file_ops::final_target(opera_file)), after.size()});
-    }
-    if (present(user_script) && preview_copy(nullptr, user_script, backup_root, p)) {
-        std::cout << "would remove " << user_script << "\n";
-        p.writes.push_back({file_ops::parent_of(user_script), 0});
-    }
+    for (const platform_file* file : head_unit_files)
+        if (takes_backup_dir(*file)) preview_row(*file, backup_root, p);
     for (const message& m : foreseen_failures(p.writes)) p.show(m);
     return p.failed ? 1 : 0;
 }

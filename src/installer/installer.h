@@ -10,17 +10,13 @@
 
 #include <filesystem>
 
-// True unless the entry (or, for a symbolic link, its target) does not exist. Throws
-// run_stopped when the type cannot be queried.
+// True unless the entry (or, for a symbolic link, its target) does not exist (file_ops::present).
+// Throws run_stopped when the type cannot be queried.
 bool present(const std::filesystem::path& path);
 
-// Whether `path` is a directory, its links followed. The queries use the system's calls rather
-// than std::filesystem's: on the head unit's 32-bit ARM the library's own use 32-bit times and
-// fail on any entry stamped after 2038.
-bool is_a_directory(const std::filesystem::path& path);
-
-// Creates a backup directory with its missing parents, each synced into its parent, and logs the outcome.
-// Returns 0 when the directory is present afterwards, -1 (after an ERROR line) otherwise.
+// Creates a backup directory with its missing parents, each synced into its parent, and logs the
+// outcome. Returns 0 when the directory is present afterwards, -1 (after an ERROR line) otherwise,
+// a type that cannot be queried included.
 int mkdir(std::filesystem::path path);
 
 // The configuration steps. Each logs its outcome; a failure that ends the run is thrown as

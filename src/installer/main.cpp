@@ -10,7 +10,8 @@
 #include <string>
 
 #include "common/arguments.h"
-#include "common/log_file.h"
+#include "common/log.h"
+#include "fs/file_ops.h"
 #include "installer/installer.h"
 #include "platform/layout.h"
 

@@ -1,6 +1,5 @@
 // /jci/bds/BdsConfiguration.xml: the Bluetooth service daemon's list of services. Ours is an
 // "AndroidAuto" serialPort, appended with the id after the list's last readable one.
-#include "platform/layout.h"
 #include "platform/xml_file.h"
 
 namespace {
@@ -15,6 +14,7 @@ void append(tinyxml2::XMLElement& list) { append_bds_entry(list, std::int64_t{la
 
 std::vector<std::string> installed_forms(const std::string& original) { return xml_installed_forms(bds_rules, original); }
 ours ours_in(const std::string& text) { return xml_ours_in(bds_rules, text); }
+install_edit install(const std::string& text) { return xml_install(bds_rules, text); }
 bool looks_installed(const std::string& text) { return entries_in(bds_rules, text) > 0; }
 undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(bds_rules, now, copy); }
 
@@ -22,7 +22,8 @@ undo without_ours(const std::string& now, const std::string& copy) { return xml_
 
 const xml_rules bds_rules{"AndroidAuto", "serviceConfiguration", service_list, append, nullptr};
 
-const platform_file bds_configuration{bds_file, ours_in, installed_forms, looks_installed, without_ours};
+const platform_file bds_file{"/jci/bds/BdsConfiguration.xml", our_work::edit, ours_in, install, xml_installed_text,
+                             xml_save, installed_forms, looks_installed, without_ours};
 
 void append_bds_entry(tinyxml2::XMLElement& service_configuration, std::int64_t id) {
     tinyxml2::XMLElement* entry = service_configuration.InsertNewChildElement("serialPort");

@@ -1,17 +1,11 @@
-// Where dorvale's work lives on the head unit: the platform files, the user script, the backup
-// tree laid out like the platform, and the run lock. Every path of both programs comes from here.
+// Where dorvale's work lives on the head unit: the backup tree laid out like the platform, and
+// the run lock. The head unit's own files are the rows of platform_file.h.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-// The platform files, and the user script the installer removes.
-inline const char* const bds_file = "/jci/bds/BdsConfiguration.xml";
-inline const char* const sm_file = "/jci/sm/sm.conf";
-inline const char* const opera_file = "/jci/opera/opera_home/opera.ini";
-inline const char* const user_script = "/jci/opera/opera_dir/userjs/fps.js";
 
 // The backup root, as the programs have always named it (with its "/": a log line that names
 // the root itself shows it so).
@@ -28,11 +22,12 @@ inline constexpr std::chrono::milliseconds run_lock_wait{30000};
 // `backup_root` without a trailing "/": the directory itself.
 std::string backup_top(const std::filesystem::path& backup_root);
 
-// Where the copy of platform file `file` ("/jci/...") lives: the same path under `backup_root`.
-std::filesystem::path backup_copy(const std::filesystem::path& backup_root, const std::string& file);
+// Where the copy of the platform file at `path` ("/jci/...") lives: the same path under
+// `backup_root`.
+std::filesystem::path backup_copy(const std::filesystem::path& backup_root, const std::string& path);
 
-// The directory that holds the copy of `file`: the installer makes it, the uninstaller removes it.
-std::filesystem::path backup_dir(const std::filesystem::path& backup_root, const std::string& file);
+// The directory that holds that copy: the installer makes it, the uninstaller removes it.
+std::filesystem::path backup_dir(const std::filesystem::path& backup_root, const std::string& path);
 
 // Every directory the installer makes for its copies, deepest first, the backup root last.
 std::vector<std::string> backup_dirs(const std::filesystem::path& backup_root);

@@ -1,9 +1,9 @@
-// What dorvale knows of each platform file, in both directions: how the installer adds its
-// work, how that work is recognised and taken out again, and what "looks installed" means.
-// Each file's rules live in one source file of this folder (bds.cpp, sm.cpp, opera_ini.cpp);
-// both programs read them there, so that the uninstaller recognises exactly the bytes the
-// installer writes. A fourth platform file is one more such file, and a row in each program's
-// list of steps.
+// The head unit's files, as one table: what dorvale knows of each, in both directions. A row
+// says how the installer adds its work, how that work is recognised and taken out again, and
+// what "looks installed" means. Each file's rules live in one source file of this folder
+// (bds.cpp, sm.cpp, opera.cpp, user_script.cpp), and both programs, both dry runs and the
+// backup tree's layout walk head_unit_files, so that the uninstaller recognises exactly the
+// bytes the installer writes. A fifth file is one more such source file and one more row.
 #pragma once
 
 #include <string>
@@ -29,12 +29,42 @@ struct undo {
 // preferences either of ours at "1". A text that does not parse holds what cannot be told.
 enum class ours { some, none, unknown };
 
+// What the installer's edit makes of a platform file's text.
+enum class edit_outcome {
+    unloadable,     // the text does not parse (`problem` has the parser's error)
+    no_container,   // no element to register in (`container`): the file stays as it is
+    already_there,  // `entries` entries by our name are there already: the file stays
+    changed,        // the file gets new bytes (`text`, or made as it is written)
+    unsaveable,     // the new text would not load again (`problem`): the file stays
+};
+
+struct install_edit {
+    edit_outcome outcome = edit_outcome::unloadable;
+    std::string text;               // the new bytes, where the rules make them at once
+    std::string problem;
+    int entries = 0;
+    int container_line = 0;         // the line of the node that holds the container; 0: none logged
+    const char* container = "";     // the element our entry goes in, as "Couldn't find" names it
+    bool says_configured = false;   // a run logs "<file> configured" once the new bytes are saved
+};
+
+// dorvale's work on a file: an edit of its text, or its absence (the user script, removed).
+enum class our_work { edit, absence };
+
 struct platform_file {
     const char* path;
+    our_work work;
     // What `text` holds of our work. A copy in the backup tree whose platform file holds none
     // is stale (a firmware update replaced the file, say): the file as it is now is the
-    // original of the next install, and the uninstaller leaves such a file as it is.
+    // original of the next install, and the uninstaller leaves such a file as it is. A file
+    // whose work is its absence is the original whenever it is there.
     ours (*ours_in)(const std::string& text);
+    // What the installer's edit makes of `text`, the file as read.
+    install_edit (*install)(const std::string& text);
+    // The file's new bytes for a changed edit of `text`: for the dry run's diff.
+    std::string (*installed_text)(std::string text, const install_edit& edit);
+    // Writes a changed edit of `text` to `path` durably; false with `reason` when it failed.
+    bool (*save)(const std::string& path, std::string text, const install_edit& edit, std::string& reason);
     // Every text the installer leaves when it finds `original` there, once or run again and
     // again; none when it would leave the file as it is.
     std::vector<std::string> (*installed_forms)(const std::string& original);
@@ -46,7 +76,9 @@ struct platform_file {
     undo (*without_ours)(const std::string& now, const std::string& copy);
 };
 
-// The three platform files, in the order the installer's steps take them.
-extern const platform_file bds_configuration;  // bds.cpp
-extern const platform_file service_table;      // sm.cpp
-extern const platform_file browser_prefs;      // opera_ini.cpp
+// The head unit's files, in the order the installer's steps take them.
+extern const platform_file bds_file;     // bds.cpp: the Bluetooth service list
+extern const platform_file sm_file;      // sm.cpp: the service manager's table
+extern const platform_file opera_file;   // opera.cpp: the browser's preferences
+extern const platform_file user_script;  // user_script.cpp: the browser's user script
+inline const platform_file* const head_unit_files[] = {&bds_file, &sm_file, &opera_file, &user_script};

@@ -1,6 +1,5 @@
 // /jci/sm/sm.conf: the service manager's table. Ours is a "dorvale" process service that
 // starts /mnt/data_persist/dev/bin/dorvale after bds and audio_manager.
-#include "platform/layout.h"
 #include "platform/xml_file.h"
 
 namespace {
@@ -25,6 +24,7 @@ tinyxml2::XMLElement* services(tinyxml2::XMLDocument& doc) {
 
 std::vector<std::string> installed_forms(const std::string& original) { return xml_installed_forms(sm_rules, original); }
 ours ours_in(const std::string& text) { return xml_ours_in(sm_rules, text); }
+install_edit install(const std::string& text) { return xml_install(sm_rules, text); }
 bool looks_installed(const std::string& text) { return entries_in(sm_rules, text) > 0; }
 undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(sm_rules, now, copy); }
 
@@ -32,7 +32,8 @@ undo without_ours(const std::string& now, const std::string& copy) { return xml_
 
 const xml_rules sm_rules{"dorvale", "services", services, append_sm_entry, container_line};
 
-const platform_file service_table{sm_file, ours_in, installed_forms, looks_installed, without_ours};
+const platform_file sm_file{"/jci/sm/sm.conf", our_work::edit, ours_in, install, xml_installed_text,
+                            xml_save, installed_forms, looks_installed, without_ours};
 
 void append_sm_entry(tinyxml2::XMLElement& table) {
     tinyxml2::XMLElement* entry = table.InsertNewChildElement("service");

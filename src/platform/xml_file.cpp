@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "fs/file_ops.h"
+
 bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason) {
     tinyxml2::XMLPrinter printer;
     doc.Print(&printer);
@@ -66,6 +68,35 @@ int entries_in(const xml_rules& rules, const std::string& text) {
 ours xml_ours_in(const xml_rules& rules, const std::string& text) {
     const int entries = entries_in(rules, text);
     return entries < 0 ? ours::unknown : entries > 0 ? ours::some : ours::none;
+}
+
+install_edit xml_install(const xml_rules& rules, const std::string& text) {
+    xml_edit edit = registered(rules, text);
+    install_edit out;
+    out.problem = std::move(edit.problem);
+    out.entries = edit.entries;
+    out.container_line = edit.container_line;
+    out.container = rules.container;
+    switch (edit.outcome) {
+        case xml_outcome::unloadable: out.outcome = edit_outcome::unloadable; break;
+        case xml_outcome::no_container: out.outcome = edit_outcome::no_container; break;
+        case xml_outcome::already_there: out.outcome = edit_outcome::already_there; break;
+        case xml_outcome::unsaveable: out.outcome = edit_outcome::unsaveable; break;
+        case xml_outcome::added:
+            out.outcome = edit_outcome::changed;
+            out.text = std::move(edit.text);
+            out.says_configured = true;
+            break;
+    }
+    return out;
+}
+
+std::string xml_installed_text(std::string, const install_edit& edit) { return edit.text; }
+
+bool xml_save(const std::string& path, std::string, const install_edit& edit, std::string& reason) {
+    const file_ops::fs_result error = file_ops::replace_file(path, edit.text);
+    if (error) reason = error->text();
+    return !error;
 }
 
 std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original) {

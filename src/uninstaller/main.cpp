@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/arguments.h"
-#include "common/log_file.h"
+#include "common/log.h"
 #include "uninstaller/uninstaller.h"
 
 INITIALIZE_EASYLOGGINGPP

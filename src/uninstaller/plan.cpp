@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/stop.h"
@@ -20,7 +21,7 @@ mode_t entry_type(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
     if (errno == ENOENT || errno == ENOTDIR) return 0;
-    throw run_stopped(file_ops::fs_error{"cannot query", path, errno});
+    throw run_stopped("cannot query " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -65,9 +66,10 @@ file_step examine(const platform_file& file, const fs::path& backup_root) {
     return step;
 }
 
-script_step examine_script(const fs::path& backup_root) {
+script_step examine_script(const platform_file& script, const fs::path& backup_root) {
     script_step step;
-    step.copy = backup_copy(backup_root, user_script);
+    step.file = &script;
+    step.copy = backup_copy(backup_root, script.path);
     const mode_t copy_type = entry_type(step.copy);
     if (copy_type == 0) return step;
     step.state = script_state::unreadable;
@@ -79,27 +81,28 @@ script_step examine_script(const fs::path& backup_root) {
         step.reason = error->text();
         return step;
     }
-    const mode_t type = entry_type(user_script);
-    std::string script;
+    const mode_t type = entry_type(script.path);
+    std::string now;
     if (type == 0) {
         step.state = script_state::missing;
     } else if (type != S_IFREG) {
         step.state = script_state::there_again;
-    } else if (const file_ops::fs_result error = file_ops::read_file(user_script, script)) {
+    } else if (const file_ops::fs_result error = file_ops::read_file(script.path, now)) {
         step.state = script_state::unreadable;
         step.reason = error->text();
     } else {
-        step.state = script == step.bytes ? script_state::already_back : script_state::there_again;
+        step.state = now == step.bytes ? script_state::already_back : script_state::there_again;
     }
     return step;
 }
 
 uninstall_plan plan_uninstall(const fs::path& backup_root) {
     uninstall_plan plan;
-    for (const platform_file* file : {&bds_configuration, &service_table, &browser_prefs})
-        plan.files.push_back(examine(*file, backup_root));
-    // The script comes back only where it is missing: one that is there again is newer.
-    plan.script = examine_script(backup_root);
+    for (const platform_file* file : head_unit_files) {
+        // The script comes back only where it is missing: one that is there again is newer.
+        if (file->work == our_work::absence) plan.script = examine_script(*file, backup_root);
+        else plan.files.push_back(examine(*file, backup_root));
+    }
     return plan;
 }
 
@@ -108,7 +111,7 @@ std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<s
     for (const std::string& dir : backup_dirs(backup_root)) {
         if (entry_type(dir) != S_IFDIR) continue;
         DIR* d = ::opendir(dir.c_str());
-        if (!d) throw run_stopped(file_ops::fs_error{"cannot open directory", dir, errno});
+        if (!d) throw run_stopped("cannot open directory " + dir + ": " + std::strerror(errno));
         bool empty = true;
         errno = 0;
         while (dirent* e = ::readdir(d)) {
@@ -117,7 +120,7 @@ std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<s
         }
         const int err = errno;
         ::closedir(d);
-        if (err != 0) throw run_stopped(file_ops::fs_error{"cannot read directory", dir, err});
+        if (err != 0) throw run_stopped("cannot read directory " + dir + ": " + std::strerror(err));
         if (!empty) continue;
         out.push_back(dir);
         removed.insert(dir);

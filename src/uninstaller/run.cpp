@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/preview.h"
+#include "common/run.h"
 #include "common/stop.h"
 #include "fs/file_ops.h"
 #include "fs/run_lock.h"
@@ -34,14 +36,6 @@ message outcome_of(const char* file, const undo& outcome) {
     return {el::Level::Error, "Couldn't restore " + name + ": " + outcome.reason};
 }
 
-void log(const message& m) {
-    switch (m.level) {
-        case el::Level::Error: LOG(ERROR) << m.text; break;
-        case el::Level::Warning: LOG(WARNING) << m.text; break;
-        default: LOG(INFO) << m.text; break;
-    }
-}
-
 bool changes(const undo& plan) { return plan.what == verdict::restored || plan.what == verdict::unconfigured; }
 
 // Whether the copy goes once the file is put back.
@@ -49,13 +43,15 @@ bool copy_done(const file_step& step, const undo& outcome) {
     return step.has_copy && outcome.what != verdict::failed && outcome.what != verdict::original_unknown;
 }
 
-const message script_back{el::Level::Info, std::string(user_script) + " restored"};
+message script_back(const script_step& script) { return {el::Level::Info, std::string(script.file->path) + " restored"}; }
 
 // A script that is there again is newer than our copy: it stays, and so does the copy.
-const message script_kept{el::Level::Info, std::string(user_script) + " is there again: its copy stays in the backup tree"};
+message script_kept(const script_step& script) {
+    return {el::Level::Info, std::string(script.file->path) + " is there again: its copy stays in the backup tree"};
+}
 
-message script_failed(const std::string& reason) {
-    return {el::Level::Error, "Couldn't restore " + std::string(user_script) + ": " + reason};
+message script_failed(const script_step& script, const std::string& reason) {
+    return {el::Level::Error, "Couldn't restore " + std::string(script.file->path) + ": " + reason};
 }
 
 // What the plan says of the script, for both the dry run and the real one: the line a run logs
@@ -63,9 +59,9 @@ message script_failed(const std::string& reason) {
 std::optional<message> script_line(const script_step& script) {
     switch (script.state) {
         case script_state::missing:
-        case script_state::already_back: return script_back;
-        case script_state::there_again: return script_kept;
-        case script_state::unreadable: return script_failed(script.reason);
+        case script_state::already_back: return script_back(script);
+        case script_state::there_again: return script_kept(script);
+        case script_state::unreadable: return script_failed(script, script.reason);
         case script_state::no_copy: break;
     }
     return std::nullopt;
@@ -78,22 +74,23 @@ bool script_copy_goes(const script_step& script) {
 // A removal, made to last (the entry, then its directory's sync); a failure stops the run.
 void remove_durably(const std::string& path, bool directory) {
     if (const file_ops::fs_result error = directory ? file_ops::remove_directory(path) : file_ops::remove_file(path))
-        throw run_stopped("Couldn't remove " + path + ": " + error->text(), *error);
+        throw run_stopped("Couldn't remove " + path + ": " + error->text());
 }
 
 // Puts the script back as the plan says. The outcome: the line to log, and whether the copy goes.
 std::pair<message, bool> put_script_back(const script_step& script) {
+    const char* path = script.file->path;
     if (script.state == script_state::missing) {
         bool written = false;
-        if (const file_ops::fs_result error =
-                file_ops::copy_file(script.copy, user_script, file_ops::copy_option::skip_existing, &written))
-            return {script_failed(error->text()), false};
+        if (const file_ops::copy_result error =
+                file_ops::copy_file(script.copy, path, file_ops::copy_option::skip_existing, &written))
+            return {script_failed(script, error->text()), false};
         // Not written: a script appeared meanwhile; it is newer than the copy, which stays.
-        return written ? std::pair{script_back, true} : std::pair{script_kept, false};
+        return written ? std::pair{script_back(script), true} : std::pair{script_kept(script), false};
     }
-    if (const file_ops::fs_result error = file_ops::make_target_lasting(user_script))
-        return {script_failed(error->text()), false};
-    return {script_back, true};
+    if (const file_ops::fs_result error = file_ops::make_target_lasting(path))
+        return {script_failed(script, error->text()), false};
+    return {script_back(script), true};
 }
 
 }  // namespace
@@ -117,8 +114,8 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
         if (line->level == el::Level::Error) status = 1;
     }
     if (script.state == script_state::missing) {
-        std::cout << unified_diff(user_script, "", script.bytes, true);
-        writes.push_back({file_ops::parent_of(user_script), script.bytes.size()});
+        std::cout << unified_diff(script.file->path, "", script.bytes, true);
+        writes.push_back({file_ops::parent_of(script.file->path), script.bytes.size()});
     }
     if (script_copy_goes(script)) removed.insert(script.copy);
     for (const std::string& path : removed) {
@@ -147,18 +144,18 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
         if (changes(step.plan)) error = file_ops::replace_file(step.file->path, step.plan.text);
         else if (copy_done(step, step.plan)) error = file_ops::make_target_lasting(step.file->path);
         if (error) outcome = {verdict::failed, {}, error->text()};
-        log(outcome_of(step.file->path, outcome));
+        log_message(outcome_of(step.file->path, outcome));
         if (outcome.what == verdict::failed) status = 1;
         if (copy_done(step, outcome)) done.push_back(step.copy);
     }
     const script_step& script = plan.script;
     if (script_copy_goes(script)) {
         const auto [line, copy_goes] = put_script_back(script);
-        log(line);
+        log_message(line);
         if (line.level == el::Level::Error) status = 1;
         if (copy_goes) done.push_back(script.copy);
     } else if (const std::optional<message> line = script_line(script)) {
-        log(*line);
+        log_message(*line);
         if (line->level == el::Level::Error) status = 1;
     }
     for (const std::string& copy : done) remove_durably(copy, false);
@@ -167,22 +164,14 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
 }
 
 int run_uninstaller(bool dry) {
-    try {
+    return run_until_stopped(dry, [dry] {
         // The tree is looked at only once no other run changes it. Where the lock's directory
         // is missing there is no backup tree either, and so nothing the run would write.
         run_lock lock;
-        const message waiting{el::Level::Info, waiting_note(run_lock_wait)};
-        auto say_waiting = [&] { dry ? print(waiting) : log(waiting); };
-        const file_ops::fs_result error =
-            (dry ? lock_head_unit_shared : lock_head_unit)(run_lock_dir, lock, run_lock_wait, say_waiting);
-        if (error && error->error != ENOENT && error->error != ENOTDIR)
-            throw run_stopped("Couldn't lock \"" + std::string(run_lock_dir) + "\": " + error->text(), *error);
+        const file_ops::fs_result error = lock_for_run(dry, run_lock_dir, run_lock_wait, lock);
+        if (error && error->error != ENOENT && error->error != ENOTDIR) throw run_stopped(lock_failure(run_lock_dir, run_lock_wait, *error));
         const fs::path backup_root = fs::absolute(backup_root_path);
         const uninstall_plan plan = plan_uninstall(backup_root);
         return dry ? dry_run(plan, backup_root) : uninstall(plan, backup_root);
-    } catch (const std::exception& e) {
-        if (dry) std::cout << "ERROR Stopped: " << e.what() << "\n";
-        else LOG(ERROR) << "Stopped: " << e.what();
-    }
-    return 1;
+    });
 }

@@ -38,6 +38,7 @@ struct file_step {
 enum class script_state { no_copy, missing, already_back, there_again, unreadable };
 
 struct script_step {
+    const platform_file* file = &user_script;
     script_state state = script_state::no_copy;
     std::string copy;   // the copy's path
     std::string bytes;  // the copy's bytes, once read
@@ -54,8 +55,8 @@ struct uninstall_plan {
 // regular file there is the original. Throws run_stopped when a type cannot be queried.
 file_step examine(const platform_file& file, const std::filesystem::path& backup_root);
 
-// The user script's step.
-script_step examine_script(const std::filesystem::path& backup_root);
+// The step of the row whose work is the file's absence (the user script).
+script_step examine_script(const platform_file& script, const std::filesystem::path& backup_root);
 
 // The plan for the head unit as it is now.
 uninstall_plan plan_uninstall(const std::filesystem::path& backup_root);

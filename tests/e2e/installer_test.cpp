@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tree.h"
-#include "platform/opera_ini.h"
+#include "platform/opera.h"
 #include "sample_unit.h"
 #include "sandbox.h"
 
@@ -454,7 +454,7 @@ TEST(installer, browser_preferences_rules) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(messages(run.out), joined(joined(fresh_bds, fresh_sm), later_opera));
         EXPECT_EQ(read_text(prefs), row.after);
-        EXPECT_EQ(prefs_set(row.before), row.after) << "in memory, the bytes the installer writes";
+        EXPECT_EQ(opera_set(row.before), row.after) << "in memory, the bytes the installer writes";
         EXPECT_EQ(read_text(unit.backup() / "jci/opera/opera_home/opera.ini"), row.before);
         struct stat new_file;
         ASSERT_EQ(::stat(prefs.c_str(), &new_file), 0);

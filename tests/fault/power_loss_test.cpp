@@ -13,6 +13,7 @@
 #include "power_loss.h"
 #include "sample_unit.h"
 #include "platform/layout.h"
+#include "platform/platform_file.h"
 
 namespace fs = std::filesystem;
 
@@ -38,8 +39,10 @@ power_loss::power_loss_run installer_run(const std::string& name, const start_un
     run.name = name;
     run.program = DORVALE_INSTALLER;
     run.start = &s.unit;
-    for (const char* file : {bds_file, sm_file, opera_file, user_script})
+    for (const platform_file* row : head_unit_files) {
+        const char* file = row->path;
         run.guards.push_back({file, backup_copy("/mnt/data_persist/dev/backup", file).string(), s.originals.at(file)});
+    }
     return run;
 }
 
@@ -67,8 +70,9 @@ power_loss::power_loss_run uninstaller_run(const std::string& name, const head_u
     run.name = name;
     run.program = DORVALE_UNINSTALLER;
     run.start = &start;
-    for (const char* file : {bds_file, sm_file, opera_file, user_script})
-        if (after.count(file)) run.guards.push_back({backup_copy("/mnt/data_persist/dev/backup", file).string(), file, after.at(file)});
+    for (const platform_file* row : head_unit_files)
+        if (const char* file = row->path; after.count(file))
+            run.guards.push_back({backup_copy("/mnt/data_persist/dev/backup", file).string(), file, after.at(file)});
     return run;
 }
 

@@ -23,14 +23,14 @@ namespace {
 // Whether copy_file wrote the copy; an error is a failure of the test.
 bool copied(const fs::path& from, const fs::path& to, file_ops::copy_option option) {
     bool written = false;
-    const file_ops::fs_result error = file_ops::copy_file(from, to, option, &written);
+    const file_ops::copy_result error = file_ops::copy_file(from, to, option, &written);
     if (error) ADD_FAILURE() << error->text();
     return written;
 }
 
 // The text of copy_file's error; "no error" when it copied or kept the copy.
 std::string copy_error_text(const fs::path& from, const fs::path& to, file_ops::copy_option option) {
-    const file_ops::fs_result error = file_ops::copy_file(from, to, option);
+    const file_ops::copy_result error = file_ops::copy_file(from, to, option);
     return error ? error->text() : "no error";
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/run.h"
 #include "fs_outcome.h"
 #include "temp_dir.h"
 
@@ -49,7 +50,9 @@ TEST(run_lock, only_shared_locks_are_held_together) {
         EXPECT_EQ(second.held(), row.together);
         if (!row.together) {
             EXPECT_EQ(error, EWOULDBLOCK);
-            EXPECT_EQ(reason, "another run still held it after 100 ms");
+            EXPECT_EQ(reason, "flock " + dir.path.string() + ": " + std::strerror(EWOULDBLOCK));
+            EXPECT_EQ(lock_failure(dir.path, 100ms, file_ops::fs_error{"flock", dir.path, error}),
+                      "Couldn't lock " + quoted_path(dir.path) + ": another run still held it after 100 ms");
             first.release();
             EXPECT_TRUE(take(row.second, dir.path, second, 0ms, reason)) << "free once the first is released";
         }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/opera_ini.h"
+#include "platform/opera.h"
 #include "platform/xml_file.h"
 
 namespace {
@@ -42,65 +42,65 @@ struct undo_case {
 }  // namespace
 
 TEST(plan_undo, decides_what_is_ours_from_the_copy) {
-    const std::string bds_installed = installed(&bds_configuration, bds_original);
-    const std::string sm_installed = installed(&service_table, sm_original);
-    const std::string prefs_installed = installed(&browser_prefs, prefs_original);
+    const std::string bds_installed = installed(&bds_file, bds_original);
+    const std::string sm_installed = installed(&sm_file, sm_original);
+    const std::string prefs_installed = installed(&opera_file, prefs_original);
     const std::string bds_with_ours_before = replaced(bds_original, "    </serviceConfiguration>",
                                                       "        <x name=\"AndroidAuto\"/>\n    </serviceConfiguration>");
     const std::string prefs_without_section = "[Install]\nv=1\n";
     const std::string prefs_all_ones = "[User Prefs]\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n";
 
     const undo_case cases[] = {
-        {"untouched", &bds_configuration, bds_original, &bds_original, verdict::not_configured, ""},
-        {"installed", &bds_configuration, bds_installed, &bds_original, verdict::restored, bds_original},
-        {"installed service table", &service_table, sm_installed, &sm_original, verdict::restored, sm_original},
-        {"installed preferences, CR LF and all", &browser_prefs, prefs_installed, &prefs_original,
+        {"untouched", &bds_file, bds_original, &bds_original, verdict::not_configured, ""},
+        {"installed", &bds_file, bds_installed, &bds_original, verdict::restored, bds_original},
+        {"installed service table", &sm_file, sm_installed, &sm_original, verdict::restored, sm_original},
+        {"installed preferences, CR LF and all", &opera_file, prefs_installed, &prefs_original,
          verdict::restored, prefs_original},
-        {"installed twice", &browser_prefs, prefs_set(prefs_installed), &prefs_original, verdict::restored,
+        {"installed twice", &opera_file, opera_set(prefs_installed), &prefs_original, verdict::restored,
          prefs_original},
-        {"another service added since", &bds_configuration,
+        {"another service added since", &bds_file,
          replaced(bds_installed, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Map\"/>\n    </serviceConfiguration>"),
          &bds_original, verdict::unconfigured,
          replaced(bds_original, "    </serviceConfiguration>", "        <map id=\"7\" name=\"Map\"/>\n    </serviceConfiguration>")},
-        {"rewritten in another layout", &service_table,
+        {"rewritten in another layout", &sm_file,
          "<?xml version=\"1.0\"?><sm_config><services><service name=\"bds\"/><service name=\"dorvale\"/>"
          "<service name=\"gps\"/></services></sm_config>",
          &sm_original, verdict::unconfigured,
          "<?xml version=\"1.0\"?>\n<sm_config>\n    <services>\n        <service name=\"bds\"/>\n"
          "        <service name=\"gps\"/>\n    </services>\n</sm_config>\n"},
-        {"an entry by our name that predates us stays", &bds_configuration,
+        {"an entry by our name that predates us stays", &bds_file,
          replaced(bds_with_ours_before, "name=\"HandsFree\"", "name=\"HandsFree2\""), &bds_with_ours_before,
          verdict::not_configured, ""},
-        {"changed, nothing of ours in it", &bds_configuration, replaced(bds_original, "HandsFree", "Hands"),
+        {"changed, nothing of ours in it", &bds_file, replaced(bds_original, "HandsFree", "Hands"),
          &bds_original, verdict::not_configured, ""},
-        {"changed into text that does not load", &bds_configuration, "<bdsConfig>", &bds_original, verdict::failed, ""},
-        {"no copy, our entry there", &service_table, sm_installed, nullptr, verdict::original_unknown, ""},
-        {"no copy, nothing of ours", &bds_configuration, bds_original, nullptr, verdict::not_configured, ""},
-        {"no copy, both preferences 1", &browser_prefs, prefs_all_ones, nullptr, verdict::original_unknown, ""},
-        {"no copy, one preference 0", &browser_prefs, replaced(prefs_all_ones, "Script=1", "Script=0"), nullptr,
+        {"changed into text that does not load", &bds_file, "<bdsConfig>", &bds_original, verdict::failed, ""},
+        {"no copy, our entry there", &sm_file, sm_installed, nullptr, verdict::original_unknown, ""},
+        {"no copy, nothing of ours", &bds_file, bds_original, nullptr, verdict::not_configured, ""},
+        {"no copy, both preferences 1", &opera_file, prefs_all_ones, nullptr, verdict::original_unknown, ""},
+        {"no copy, one preference 0", &opera_file, replaced(prefs_all_ones, "Script=1", "Script=0"), nullptr,
          verdict::not_configured, ""},
-        {"another preference changed: ours back to the original's value, or out", &browser_prefs,
+        {"another preference changed: ours back to the original's value, or out", &opera_file,
          replaced(prefs_installed, "Home=x", "Home=y"), &prefs_original, verdict::unconfigured,
          "[Install]\nv=1\n\n[User Prefs]\nUser JavaScript=0\nHome=y\n"},
-        {"one of ours removed by hand is not added back", &browser_prefs,
+        {"one of ours removed by hand is not added back", &opera_file,
          "[Install]\nv=2\n\n[User Prefs]\nHome=x\nAllow File XMLHttpRequest=1\n", &prefs_original,
          verdict::unconfigured, "[Install]\nv=2\n\n[User Prefs]\nHome=x\n"},
-        {"one of ours set back by hand", &browser_prefs,
+        {"one of ours set back by hand", &opera_file,
          "[Install]\nv=1\n\n[User Prefs]\nUser JavaScript=0\nHome=x\n", &prefs_original, verdict::not_configured, ""},
         // A firmware's own values for our keys, none of them "1", stay: the copy is stale.
-        {"a firmware's preferences, nothing of ours in them", &browser_prefs,
+        {"a firmware's preferences, nothing of ours in them", &opera_file,
          "[User Prefs]\nHome=z\nUser JavaScript=0\nAllow File XMLHttpRequest=0\n", &prefs_original,
          verdict::not_configured, ""},
-        {"ours set by hand to another value, one left at 1", &browser_prefs,
+        {"ours set by hand to another value, one left at 1", &opera_file,
          "[Install]\nv=1\n\n[User Prefs]\nUser JavaScript=5\nHome=x\nAllow File XMLHttpRequest=1\n", &prefs_original,
          verdict::unconfigured, "[Install]\nv=1\n\n[User Prefs]\nUser JavaScript=0\nHome=x\n"},
-        {"a firmware's service table in its own layout, nothing of ours", &service_table,
+        {"a firmware's service table in its own layout, nothing of ours", &sm_file,
          "<sm_config>\n\t<services>\n\t\t<service name='gps'/>\n\t</services>\n</sm_config>\n", &sm_original,
          verdict::not_configured, ""},
-        {"the section we brought goes", &browser_prefs,
-         replaced(prefs_set(prefs_without_section), "v=1", "v=2"), &prefs_without_section, verdict::unconfigured,
+        {"the section we brought goes", &opera_file,
+         replaced(opera_set(prefs_without_section), "v=1", "v=2"), &prefs_without_section, verdict::unconfigured,
          "[Install]\nv=2\n"},
-        {"the section we brought stays with another key in it", &browser_prefs,
+        {"the section we brought stays with another key in it", &opera_file,
          "[Install]\nv=1\n[User Prefs]\nUser JavaScript=1\nZoom=2\n", &prefs_without_section, verdict::unconfigured,
          "[Install]\nv=1\n[User Prefs]\nZoom=2\n"},
     };

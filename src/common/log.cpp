@@ -1,9 +1,4 @@
-// The log file of a real run. Both programs link the logging library built without the file
-// that its start-up would open, so that --help, --version, a bad argument or a dry run leave
-// no log file behind; a real run opens it first thing, before it looks at the head unit.
-#pragma once
-
-#include <easylogging++.h>
+#include "common/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,11 +10,32 @@
 
 #include "fs/file_ops.h"  // quoted_path
 
-// The default logger's own configuration, with its log file "myeasylog.log" in the working
-// directory, as the library's default build would have it from start-up. The library gives up
-// on a file it cannot open without a word: a person would then look for a log that was never
-// written, so one WARNING on standard error says so, and the log goes to the screen alone.
-inline void open_log() {
+const char* level_name(el::Level level) {
+    switch (level) {
+        case el::Level::Error: return "ERROR";
+        case el::Level::Warning: return "WARNING";
+        case el::Level::Debug: return "DEBUG";
+        default: return "INFO";
+    }
+}
+
+void print(const message& m) { std::cout << level_name(m.level) << " " << m.text << "\n"; }
+
+void log_message(const message& m) {
+    switch (m.level) {
+        case el::Level::Error: LOG(ERROR) << m.text; break;
+        case el::Level::Warning: LOG(WARNING) << m.text; break;
+        case el::Level::Debug: LOG(DEBUG) << m.text; break;
+        default: LOG(INFO) << m.text; break;
+    }
+}
+
+void say(bool dry, const message& m) {
+    if (dry) print(m);
+    else log_message(m);
+}
+
+void open_log() {
     const char* const name = "myeasylog.log";
     el::Configurations conf;
     conf.setToDefault();

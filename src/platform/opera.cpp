@@ -1,4 +1,4 @@
-#include "platform/opera_ini.h"
+#include "platform/opera.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,36 +7,35 @@
 #include <vector>
 
 #include "ini/ini.h"
-#include "platform/layout.h"
 
 namespace {
 
 // The preference file `text` as a model, with both preferences set.
-ini_document prefs_model(std::string text) {
+ini_document opera_model(std::string text) {
     ini_document prefs;
     read_ini_text(std::move(text), prefs);
     // One value at a time: adding the second key may move the first one's storage.
-    for (const char* key : prefs_keys) prefs.find_or_append(prefs_section).find_or_append(key) = "1";
+    for (const char* key : opera_keys) prefs.find_or_append(opera_section).find_or_append(key) = "1";
     return prefs;
 }
 
 bool is_ours(std::string_view key) {
-    return std::find(std::begin(prefs_keys), std::end(prefs_keys), key) != std::end(prefs_keys);
+    return std::find(std::begin(opera_keys), std::end(opera_keys), key) != std::end(opera_keys);
 }
 
 // Every text the installer leaves over `original`: the first run's, and each further run's
 // while it still changes the file (a run drops carriage returns, and so on).
 std::vector<std::string> installed_forms(const std::string& original) {
-    std::vector<std::string> forms{prefs_set(original)};
-    for (int run = 0; run < 3 && prefs_set(forms.back()) != forms.back(); ++run) forms.push_back(prefs_set(forms.back()));
+    std::vector<std::string> forms{opera_set(original)};
+    for (int run = 0; run < 3 && opera_set(forms.back()) != forms.back(); ++run) forms.push_back(opera_set(forms.back()));
     return forms;
 }
 
 // Either preference at "1" in [User Prefs]: the installer's work, or a part of it left.
 // A large file is not read into a second model for it: the installer holds its bytes already.
 ours ours_in(const std::string& text) {
-    for (const char* key : prefs_keys)
-        if (ini_value_in(text, prefs_section, key) == std::optional<std::string>("1")) return ours::some;
+    for (const char* key : opera_keys)
+        if (ini_value_in(text, opera_section, key) == std::optional<std::string>("1")) return ours::some;
     return ours::none;
 }
 
@@ -44,9 +43,9 @@ ours ours_in(const std::string& text) {
 bool looks_installed(const std::string& text) {
     ini_document doc;
     read_ini_text(text, doc);
-    const ini_section* prefs = doc.value_of(prefs_section);
+    const ini_section* prefs = doc.value_of(opera_section);
     if (!prefs) return false;
-    for (const char* key : prefs_keys) {
+    for (const char* key : opera_keys) {
         const auto* value = prefs->value_of(key);
         if (!value || *value != "1") return false;
     }
@@ -59,8 +58,8 @@ undo without_ours(const std::string& now, const std::string& copy) {
     ini_document current, original;
     read_ini_text(now, current);
     read_ini_text(copy, original);
-    const ini_section* prefs = current.value_of(prefs_section);
-    const ini_section* was = original.value_of(prefs_section);
+    const ini_section* prefs = current.value_of(opera_section);
+    const ini_section* was = original.value_of(opera_section);
     if (!prefs) return {};
     bool changed = false, others = false;
     for (const auto& entry : *prefs) {
@@ -75,7 +74,7 @@ undo without_ours(const std::string& now, const std::string& copy) {
     const bool drop_section = !was && !others;
     ini_document wanted;
     for (const auto& section : current) {
-        const bool in_prefs = section.key == prefs_section;
+        const bool in_prefs = section.key == opera_section;
         if (in_prefs && drop_section) continue;
         ini_section& out = wanted.find_or_append(section.key);
         for (const auto& entry : section.value) {
@@ -86,13 +85,24 @@ undo without_ours(const std::string& now, const std::string& copy) {
     return {verdict::unconfigured, merged_ini_text(now, wanted), {}};
 }
 
+// Every run rewrites the file, with the same text once both are set. The new bytes are made as
+// they are written, from the pieces of the merge: a large file is not held twice.
+install_edit install(const std::string&) {
+    install_edit edit;
+    edit.outcome = edit_outcome::changed;
+    return edit;
+}
+
+std::string installed_text(std::string text, const install_edit&) { return opera_set(std::move(text)); }
+
+bool save(const std::string& path, std::string text, const install_edit&, std::string& reason) {
+    return save_over_read_text(path, opera_model(std::move(text)), reason);
+}
+
 }  // namespace
 
-const platform_file browser_prefs{opera_file, ours_in, installed_forms, looks_installed, without_ours};
+const platform_file opera_file{"/jci/opera/opera_home/opera.ini", our_work::edit, ours_in, install, installed_text,
+                               save, installed_forms, looks_installed, without_ours};
 
 // Both merge over the text just read: its line marks are reused, nothing is read again.
-std::string prefs_set(std::string text) { return merged_over_read_text(prefs_model(std::move(text))); }
-
-bool save_prefs_set(const std::string& path, std::string text, std::string& reason) {
-    return save_over_read_text(path, prefs_model(std::move(text)), reason);
-}
+std::string opera_set(std::string text) { return merged_over_read_text(opera_model(std::move(text))); }

@@ -1,0 +1,108 @@
+#include "installer/plan.h"
+
+#include <cstring>
+
+#include "common/preview.h"
+#include "common/stop.h"
+#include "installer/installer.h"
+#include "platform/layout.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads the row's file and looks at its copy: kept, made, or replaced and why.
+file_ops::copy_result plan_copy(const platform_file& file, const fs::path& backup_root, copy_plan& plan) {
+    plan = copy_plan{};
+    plan.copy = backup_copy(backup_root, file.path);
+    if (file_ops::copy_result e = file_ops::read_copy_source(file.path, plan.copy, plan.source)) return e;
+    bool exists = false, same = false;
+    struct stat status;
+    if (file_ops::copy_result e = file_ops::examine_copy(plan.source, plan.copy, exists, &status)) return e;
+    plan.write = !exists;
+    const bool edited = file.work == our_work::edit;
+    if (!exists || (edited && file.ours_in(plan.source.bytes) != ours::none)) return {};
+    // The script's copy must keep its mode and owner too; a platform file's, its bytes alone.
+    if (edited || file_ops::same_mode_and_owner(plan.source.status, status)) {
+        if (file_ops::copy_result e = file_ops::copy_holds_source(plan.source, plan.copy, status, same)) return e;
+        if (same) return {};
+    }
+    plan.write = true;
+    plan.replaced = message{el::Level::Info, quoted_path(plan.copy) + " Replaced: " + file.path +
+                                                 (edited ? " holds nothing of ours" : " differs from it")};
+    return {};
+}
+
+// What a step logs of its edit before any save, in the order it logs it: a file it cannot
+// load, the container's line, a missing container, the entries already there, a new text that
+// would not load.
+std::vector<message> edit_lines(const std::string& path, const install_edit& edit) {
+    if (edit.outcome == edit_outcome::unloadable) return {{el::Level::Error, "Couldn't load " + path + ": " + edit.problem}};
+    std::vector<message> out;
+    if (edit.container_line != 0) out.push_back({el::Level::Debug, std::to_string(edit.container_line)});
+    if (edit.outcome == edit_outcome::no_container)
+        out.push_back({el::Level::Debug, "Couldn't find " + std::string(edit.container) + " in " + path});
+    for (int i = 0; i < edit.entries; ++i) out.push_back({el::Level::Info, path + " already configured"});
+    if (edit.outcome == edit_outcome::unsaveable) out.push_back(couldnt_save(path, edit.problem));
+    return out;
+}
+
+}  // namespace
+
+bool takes_backup_dir(const platform_file& file) { return file.work == our_work::edit || present(file.path); }
+
+message created_line(const fs::path& dir) { return {el::Level::Info, quoted_path(dir) + " Created"}; }
+
+message couldnt_create(const fs::path& dir, const file_ops::fs_result& error) {
+    std::string text = "Couldn't create " + quoted_path(dir);
+    // A directory made whose sync failed says so; for one not made, the reason says enough.
+    if (error) text += ": " + (error->in_place ? error->text() : std::string(std::strerror(error->error)));
+    return {el::Level::Error, text};
+}
+
+message couldnt_save(const std::string& path, const std::string& why) {
+    return {el::Level::Error, "Couldn't save " + path + ": " + why};
+}
+
+std::optional<message> row_check(const platform_file& file, const fs::path& backup_root) {
+    for (const auto& problem : {unless_regular_file(file.path), unless_free_or_regular(backup_copy(backup_root, file.path))})
+        if (problem) return problem;
+    return std::nullopt;
+}
+
+std::vector<message> checks_only(const fs::path& backup_root) {
+    std::vector<message> out;
+    for (const platform_file* file : head_unit_files)
+        if (takes_backup_dir(*file))
+            if (std::optional<message> problem = row_check(*file, backup_root)) out.push_back(*problem);
+    return out;
+}
+
+file_ops::copy_result plan_row(const platform_file& file, const fs::path& backup_root, row_plan& plan) {
+    plan = row_plan{};
+    plan.file = &file;
+    if (file_ops::copy_result e = plan_copy(file, backup_root, plan.copy)) return e;
+    if (file.work != our_work::edit) return {};
+    plan.edit = file.install(plan.copy.source.bytes);
+    plan.lines = edit_lines(file.path, plan.edit);
+    if (plan.edit.outcome == edit_outcome::changed && plan.edit.says_configured)
+        plan.saved = message{el::Level::Info, std::string(file.path) + " configured"};
+    return {};
+}
+
+void keep_copy(const copy_plan& plan, const fs::path& backup_root) {
+    const std::string top = backup_top(backup_root);
+    if (plan.write) {
+        if (const file_ops::copy_result e = file_ops::write_copy(plan.source, plan.copy)) {
+            // No copy on such a medium could give the file back as it was: the medium is at fault.
+            const bool owner = e->fault == file_ops::copy_fault::owner_refused;
+            if (owner || e->fault == file_ops::copy_fault::mode_refused)
+                throw run_stopped(e->text_with("the backup root " + quoted_path(top) + " cannot hold a file's " +
+                                               (owner ? "owner: " : "mode: ") + std::strerror(e->cause.error)));
+            throw run_stopped(*e);
+        }
+        if (plan.replaced) log_message(*plan.replaced);
+    }
+    if (const file_ops::fs_result e = file_ops::make_lasting(plan.copy, top))
+        throw run_stopped("Couldn't make the copy " + quoted_path(plan.copy) + " last: " + e->text());
+}

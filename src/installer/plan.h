@@ -1,0 +1,74 @@
+// The installer's decisions, made once for the real run and the dry run. Each row of the head
+// unit's table (platform_file.h) is decided in two phases, as a run takes it: first its backup
+// directory (takes_backup_dir; mkdir makes it), then, from one read of its file, what its copy
+// becomes and what its edit gives (plan_row). The dry run prints each decision; the real run
+// carries each out before it decides the next, so that its reads, writes and syncs keep the
+// order of the rows.
+//
+// A copy already in the backup tree holds the original and is kept, so that a second run never
+// overwrites it with the installer's own output; unless it is stale: its platform file holds
+// nothing of ours (a firmware update replaced the file, or someone took our entry out), so the
+// file as it is now is the original of this install, and replaces the copy. A file that cannot
+// be parsed keeps its copy: nothing in it can be recognised. The user script is the original
+// whenever it is there (our work is its absence): it replaces a copy that differs from it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "fs/file_ops.h"
+#include "platform/platform_file.h"
+
+struct copy_plan {
+    file_ops::copy_source source;     // the platform file, read once
+    std::string copy;                 // the copy's path
+    bool write = false;               // a copy is written: none was there, or it is stale
+    std::optional<message> replaced;  // the INFO line that says why a copy is replaced
+};
+
+// What a run does with one row.
+struct row_plan {
+    const platform_file* file = nullptr;
+    copy_plan copy;
+    install_edit edit;               // for a file we edit: what the edit gives
+    std::vector<message> lines;      // what a run logs of the edit before any save
+    std::optional<message> saved;    // what it logs once the edit is saved
+};
+
+// Phase one: whether the row's step makes its backup directory and goes on. A file we edit
+// does; the script only when it is there. Throws run_stopped when that cannot be told.
+bool takes_backup_dir(const platform_file& file);
+
+// What mkdir logs of a backup directory that is there: '"<dir>" Created'.
+message created_line(const std::filesystem::path& dir);
+
+// The ERROR line for a directory the run did not make, with the failure behind it when there
+// is one: 'Couldn't create "<dir>": <why>'.
+message couldnt_create(const std::filesystem::path& dir, const file_ops::fs_result& error);
+
+// The ERROR line for an edit that was not saved: "Couldn't save <path>: <why>".
+message couldnt_save(const std::string& path, const std::string& why);
+
+// What would stop a row before its file is read, looked at without reading any file or
+// changing anything: its file missing or not a regular file, or its copy's name held by
+// anything but a regular file. None when the row can go on.
+std::optional<message> row_check(const platform_file& file, const std::filesystem::path& backup_root);
+
+// row_check over every row that takes its backup directory now, in the order of the table.
+std::vector<message> checks_only(const std::filesystem::path& backup_root);
+
+// Phase two: reads the row's file once and decides what its copy becomes, what its edit gives
+// and what a run logs of it. Fails, as the copy would, when the file is missing or cannot be
+// read, or the copy's name is taken.
+[[nodiscard]] file_ops::copy_result plan_row(const platform_file& file, const std::filesystem::path& backup_root,
+                                             row_plan& plan);
+
+// Carries out a row's copy: writes it when the plan says so (then its INFO line), then makes it
+// and the directories above it up to the backup root last: a copy (or a directory) that an
+// interrupted earlier run left unsynced would otherwise be lost with the power while the
+// platform file's new version stays. Throws run_stopped when it cannot, naming the backup root
+// where its medium cannot hold a file's owner or mode.
+void keep_copy(const copy_plan& plan, const std::filesystem::path& backup_root);
