@@ -374,3 +374,15 @@ TEST(file_ops, handles_files_beyond_32_bit_sizes_and_times) {
     EXPECT_TRUE(copied(file, copy, file_ops::copy_option::replace_different));
     EXPECT_EQ(read_text(copy), "v2");
 }
+
+TEST(quoted_path, escapes_only_double_quotes_and_backslashes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/mnt/data_persist/dev/backup/jci/bds", R"("/mnt/data_persist/dev/backup/jci/bds")"},
+        {"/mnt/data_persist/dev/backup/", R"("/mnt/data_persist/dev/backup/")"},
+        {R"(/tmp/a"b)", R"("/tmp/a\"b")"},
+        {R"(/tmp/a\b)", R"("/tmp/a\\b")"},
+        {R"(/x/"\"/ y)", R"("/x/\"\\\"/ y")"},
+        {"", R"("")"},
+    };
+    for (auto& [path, expected] : cases) EXPECT_EQ(quoted_path(path), expected) << path;
+}

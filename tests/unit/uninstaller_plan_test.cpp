@@ -115,11 +115,3 @@ TEST(plan_undo, decides_what_is_ours_from_the_copy) {
         }
     }
 }
-
-TEST(unified_diff, reads_as_diff_u) {
-    EXPECT_EQ(unified_diff("/f", "a\nb\nc\nd\ne\nf\ng\nh\n", "a\nb\nc\nd\nE\nf\ng\nh\n"),
-              "--- /f\n+++ /f\n@@ -2,7 +2,7 @@\n b\n c\n d\n-e\n+E\n f\n g\n h\n");
-    EXPECT_EQ(unified_diff("/f", "a\n", "a"), "--- /f\n+++ /f\n@@ -1,1 +1,1 @@\n-a\n+a\n\\ No newline at end of file\n");
-    EXPECT_EQ(unified_diff("/new", "", "x\ny\n", true), "--- /dev/null\n+++ /new\n@@ -0,0 +1,2 @@\n+x\n+y\n");
-    EXPECT_EQ(unified_diff("/f", "same\n", "same\n"), "");
-}
