@@ -180,7 +180,7 @@ std::string final_target(const std::string& path) {
     return current;
 }
 
-fs_result present(const std::string& path, bool& there) {
+fs_result presence(const std::string& path, bool& there) {
     std::string entry = path;
     while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
     struct stat st;

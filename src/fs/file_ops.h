@@ -79,7 +79,7 @@ std::string final_target(const std::string& path);
 // cannot be queried; ENOENT and ENOTDIR mean absent. The system's calls rather than
 // std::filesystem's: on the head unit's 32-bit ARM the library's own use 32-bit times and fail
 // on any entry stamped after 2038.
-[[nodiscard]] fs_result present(const std::string& path, bool& there);
+[[nodiscard]] fs_result presence(const std::string& path, bool& there);
 
 // Creates directory `path` (with `parents`, every missing directory on its way, outermost
 // first), each synced into its parent before the next is made: unsynced, a power loss could

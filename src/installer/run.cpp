@@ -19,7 +19,7 @@ namespace {
 // Returns false after an ERROR line when it is absent.
 bool make_backup_root(const fs::path& backup_root) {
     bool there = false, created = false;
-    file_ops::fs_result error = file_ops::present(backup_root, there);
+    file_ops::fs_result error = file_ops::presence(backup_root, there);
     if (!error && there) return true;
     if (!error) error = file_ops::make_directory(backup_root, false, created);
     if (!error && created) return true;

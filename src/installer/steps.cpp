@@ -62,7 +62,7 @@ void save_edit(row_plan& plan) {
 
 bool present(const fs::path& path) {
     bool there = false;
-    if (const file_ops::fs_result error = file_ops::present(path, there))
+    if (const file_ops::fs_result error = file_ops::presence(path, there))
         // The words std::filesystem used for this failure, which the run's last line has always had.
         throw run_stopped("filesystem error: cannot query the type of: " + std::string(std::strerror(error->error)) +
                           " [" + error->path + "]");
@@ -71,7 +71,7 @@ bool present(const fs::path& path) {
 
 int mkdir(fs::path path) {
     bool there = false, created = false;
-    file_ops::fs_result error = file_ops::present(path, there);
+    file_ops::fs_result error = file_ops::presence(path, there);
     if (!error && !there) {
         error = file_ops::make_directory(path, true, created);
         if (!error && !created) {
