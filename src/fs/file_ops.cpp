@@ -196,11 +196,19 @@ fs_result presence(const std::string& path, bool& there) {
     return failure("stat", entry, errno);
 }
 
-fs_result make_directory(const std::string& path, bool parents, bool& created) {
+fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created) {
     created = false;
+    // The umask, read without changing it for long: it may take bits of `mode` away.
+    const mode_t umask_now = ::umask(0);
+    ::umask(umask_now);
     // One level: the directory itself, made under the name it is given.
     auto make = [&](const std::string& dir, bool last) -> fs_result {
-        if (::mkdir(dir.c_str(), 0777) == 0) {
+        if (::mkdir(dir.c_str(), mode) == 0) {
+            if ((mode & umask_now) != 0 && ::chmod(dir.c_str(), mode) != 0) {
+                fs_result error = failure("chmod", dir, errno);
+                error->in_place = true;
+                return error;
+            }
             fs_result error = sync_parent(dir);
             if (!error) created = true;
             else error->in_place = true;

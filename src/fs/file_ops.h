@@ -82,11 +82,12 @@ std::string final_target(const std::string& path);
 [[nodiscard]] fs_result presence(const std::string& path, bool& there);
 
 // Creates directory `path` (with `parents`, every missing directory on its way, outermost
-// first), each synced into its parent before the next is made: unsynced, a power loss could
-// keep a platform file's new version and lose the directory holding its copy. `created` says
-// whether any was made. Fails with "mkdir <dir>" and its errno (EEXIST where something else
-// than a directory holds the name), or with the sync's error (in_place: the directory is there).
-[[nodiscard]] fs_result make_directory(const std::string& path, bool parents, bool& created);
+// first) with the permission bits `mode`, whatever the umask, each synced into its parent
+// before the next is made: unsynced, a power loss could keep a platform file's new version and
+// lose the directory holding its copy. `created` says whether any was made. Fails with "mkdir
+// <dir>" and its errno (EEXIST where something else than a directory holds the name), "chmod
+// <dir>", or the sync's error (in_place: the directory is there).
+[[nodiscard]] fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created);
 
 // The helpers below make one change of a directory entry last a power loss. A new, renamed or
 // removed entry reaches the medium only with an fsync of the directory that holds it: without

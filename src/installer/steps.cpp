@@ -73,7 +73,7 @@ int mkdir(fs::path path) {
     bool there = false, created = false;
     file_ops::fs_result error = file_ops::presence(path, there);
     if (!error && !there) {
-        error = file_ops::make_directory(path, true, created);
+        error = file_ops::make_directory(path, true, backup_dir_mode, created);
         if (!error && !created) {
             log_message(couldnt_create(path, {}));
             return -1;

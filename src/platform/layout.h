@@ -2,6 +2,8 @@
 // the run lock. The head unit's own files are the rows of platform_file.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,10 @@
 // The backup root, as the programs have always named it (with its "/": a log line that names
 // the root itself shows it so).
 inline const char* const backup_root_path = "/mnt/data_persist/dev/backup/";
+
+// The mode of every directory of the backup tree, the root included, whatever the umask: the
+// tree is its user's alone, since the uninstaller puts back as root what it finds there.
+inline constexpr mode_t backup_dir_mode = 0700;
 
 // The directory whose lock a run holds from its start to its end (see fs/run_lock.h): the
 // backup root's parent, which no dorvale program creates or removes (the uninstaller removes an

@@ -16,6 +16,7 @@
 #include "fs/file_ops.h"
 #include "fs/run_lock.h"
 #include "platform/layout.h"
+#include "platform/trust.h"
 #include "uninstaller/uninstaller.h"
 
 namespace fs = std::filesystem;
@@ -171,6 +172,8 @@ int run_uninstaller(bool dry) {
         const file_ops::fs_result error = lock_for_run(dry, run_lock_dir, run_lock_wait, lock);
         if (error && error->error != ENOENT && error->error != ENOTDIR) throw run_stopped(lock_failure(run_lock_dir, run_lock_wait, *error));
         const fs::path backup_root = fs::absolute(backup_root_path);
+        // Before anything changes: a run as root acts on nothing another user could have led it to.
+        if (const std::optional<std::string> problem = untrusted(backup_root)) throw run_stopped(*problem);
         const uninstall_plan plan = plan_uninstall(backup_root);
         return dry ? dry_run(plan, backup_root) : uninstall(plan, backup_root);
     });
