@@ -570,13 +570,16 @@ TEST(read_regular_file, refuses_a_file_over_the_limit_naming_its_size) {
     }
     EXPECT_EQ(file_ops::largest_file, std::uintmax_t{64} << 20) << "README and messages name 64 MiB";
 
-    // A file whose size says less than it holds (here /proc's 0) is stopped as it passes the limit.
+    // A file whose size says less than it holds (here /proc's 0) is stopped as it passes the
+    // limit. Not a /proc/self file: qemu-arm makes some of those up, with a size.
+    struct stat st {};
+    ASSERT_EQ(::stat("/proc/version", &st), 0);
+    ASSERT_EQ(st.st_size, 0) << "the kernel says /proc/version has no bytes";
     std::string got = "stale", reason;
     int error = 0;
-    struct stat st {};
-    EXPECT_FALSE(done(file_ops::read_regular_file("/proc/self/maps", got, &st, 100), reason, &error));
+    EXPECT_FALSE(done(file_ops::read_regular_file("/proc/version", got, &st, 10), reason, &error));
     EXPECT_EQ(error, EFBIG) << reason;
-    EXPECT_EQ(st.st_size, 101) << "at least the limit and one";
+    EXPECT_EQ(st.st_size, 11) << "the limit and one, the least it holds";
     EXPECT_EQ(got, "");
 }
 
