@@ -414,6 +414,14 @@ fs_result read_pieces(const std::string& path, const std::function<bool(char*, s
     return {};
 }
 
+std::string unread_text(const std::string& path, const fs_error& error, const struct stat& status) {
+    if (error.error == EINVAL) return quoted_path(path) + " is not a regular file";
+    if (error.error == EFBIG)
+        return quoted_path(path) + " is " + std::to_string(status.st_size) + " bytes, over the " +
+               std::to_string(largest_file) + " a run reads whole";
+    return error.text();
+}
+
 std::string copy_error::text_with(const std::string& side) const {
     return "Couldn't copy " + quoted_path(from) + " to " + quoted_path(to) + ": " + side;
 }
@@ -426,6 +434,10 @@ std::string copy_error::text() const {
         case copy_fault::source_missing: side = quoted_path(from) + " is missing"; break;
         case copy_fault::source_unreadable: side = quoted_path(from) + " cannot be read: " + why; break;
         case copy_fault::source_not_regular: side = quoted_path(from) + " is not a regular file"; break;
+        case copy_fault::source_too_large:
+            side = quoted_path(from) + " is " + std::to_string(size) + " bytes, over the " + std::to_string(largest_file) +
+                   " a run reads whole";
+            break;
         case copy_fault::name_taken: side = "the copy's name is taken by something else"; break;
         case copy_fault::same_file: side = "source and copy are the same file"; break;
         case copy_fault::copy_unreadable: side = cause.text(); break;
@@ -442,10 +454,15 @@ std::string copy_error::text() const {
 copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source) {
     source.path = from;
     source.bytes.clear();
-    if (::stat(from.c_str(), &source.status) != 0) return source_problem(from, to, failure("stat", from, errno));
-    if (!S_ISREG(source.status.st_mode)) return copy_failed(copy_fault::source_not_regular, from, to);
-    if (fs_result e = read_file(from, source.bytes)) return source_problem(from, to, *e);
-    return {};
+    const fs_result e = read_regular_file(from, source.bytes, &source.status);
+    if (!e) return {};
+    if (e->error == EINVAL) return copy_failed(copy_fault::source_not_regular, from, to);
+    if (e->error == EFBIG) {
+        copy_error out = copy_failed(copy_fault::source_too_large, from, to, *e);
+        out.size = static_cast<std::uintmax_t>(source.status.st_size);
+        return out;
+    }
+    return source_problem(from, to, *e);
 }
 
 copy_result examine_copy(const copy_source& source, const std::string& to, bool& exists, struct stat* status) {
@@ -467,11 +484,14 @@ copy_result copy_holds_source(const copy_source& source, const std::string& to, 
     same = static_cast<std::uintmax_t>(copy.st_size) == source.bytes.size();
     if (!same) return {};
     std::size_t at = 0;
-    if (fs_result e = read_pieces(to, [&](char* piece, std::size_t n) {
-            same = at + n <= source.bytes.size() && std::memcmp(source.bytes.data() + at, piece, n) == 0;
-            at += n;
-            return same;
-        }))
+    if (fs_result e = read_pieces(
+            to,
+            [&](char* piece, std::size_t n) {
+                same = at + n <= source.bytes.size() && std::memcmp(source.bytes.data() + at, piece, n) == 0;
+                at += n;
+                return same;
+            },
+            nullptr, read_kind::regular_file))
         return copy_failed(copy_fault::copy_unreadable, source.path, to, *e);
     same = same && at == source.bytes.size();
     return {};

@@ -163,6 +163,11 @@ inline constexpr std::uintmax_t largest_file = std::uintmax_t{64} << 20;
 [[nodiscard]] fs_result read_regular_file(const std::string& path, std::string& bytes, struct stat* status = nullptr,
                                           std::uintmax_t limit = largest_file);
 
+// What a person reads of read_regular_file's failure on `path`, `status` the status it gave:
+// '"<path>" is not a regular file', '"<path>" is 70000000 bytes, over the 67108864 a run reads
+// whole', or the failure's own text.
+std::string unread_text(const std::string& path, const fs_error& error, const struct stat& status);
+
 // What read_pieces accepts.
 enum class read_kind {
     any_file,      // whatever opens is read, a FIFO until its writer closes it (this blocks)
@@ -193,6 +198,7 @@ enum class copy_fault {
     source_missing,      // the file to copy is not there
     source_unreadable,   // it cannot be read (`cause`)
     source_not_regular,  // it is not a regular file
+    source_too_large,    // it is over largest_file (`size`)
     name_taken,          // the copy's name holds something else than a regular file
     same_file,           // the copy's name is the file itself
     copy_unreadable,     // the copy there cannot be read to compare it (`cause`)
@@ -205,6 +211,7 @@ struct copy_error {
     copy_fault fault;
     std::string from, to;
     fs_error cause;  // the call that failed, where one did
+    std::uintmax_t size = 0;  // the file's size, for source_too_large
 
     // 'Couldn't copy "<from>" to "<to>": <the side that failed>', such as '"<from>" is
     // missing' or '"<dir of to>" cannot be written: No space left on device'.
@@ -216,8 +223,9 @@ struct copy_error {
 // Nothing when the copy was read, examined or written; why not otherwise.
 using copy_result = std::optional<copy_error>;
 
-// Reads the regular file `from` for a copy to `to`. Fails, naming both paths and the side that
-// failed, when `from` is missing, is not a regular file, or cannot be read.
+// Reads the regular file `from` for a copy to `to`, without blocking (read_regular_file).
+// Fails, naming both paths and the side that failed, when `from` is missing, is not a regular
+// file, is over largest_file, or cannot be read.
 [[nodiscard]] copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source);
 
 // What holds the copy's name `to` now: nothing (`exists` false), or a regular file, whose status
