@@ -56,6 +56,9 @@ file_step examine(const platform_file& file, const fs::path& backup_root) {
             return step;
         }
     }
+    // Its status first: a change after it, during the read, then shows at the restore.
+    struct stat status;
+    if (::stat(file.path, &status) == 0) step.read_as = file_ops::identity_of(status);
     if (const file_ops::fs_result error = file_ops::read_file(file.path, step.now)) {
         // No file and no copy: nothing of ours anywhere. With a copy, the original waits.
         if (!step.has_copy && entry_type(file.path) == 0) step.plan = {verdict::not_configured, {}, {}};
