@@ -136,10 +136,23 @@ fs_result remove_entry(const std::string& path, bool directory, const std::strin
 // medium may refuse, or elsewhere.
 enum class commit_step { other, owner, mode };
 
+// Whether the file at `target` is still the one `expected` read; fails with the stat's error.
+fs_result still_as_read(const std::string& target, const expected_target& expected, bool& same) {
+    struct stat now;
+    same = false;
+    if (::stat(target.c_str(), &now) == 0) {
+        same = same_identity(identity_of(now), expected.read_as);
+        return {};
+    }
+    if (errno == ENOENT) return {};
+    return failure("stat", target, errno);
+}
+
 // Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
 // bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.
+// With `expected`, the target is looked at once more just before the rename.
 fs_result commit(const std::string& target, const joined_pieces& bytes, const struct stat* like,
-                 commit_step* failed_at = nullptr) {
+                 commit_step* failed_at = nullptr, expected_target* expected = nullptr) {
     const std::string temp = temp_name_for(target);
     const std::string temp_label = name_of(temp);
     struct stat stale;
@@ -165,6 +178,15 @@ fs_result commit(const std::string& target, const joined_pieces& bytes, const st
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon("close", errno, temp_label);
+    if (expected) {
+        bool same = false;
+        if (fs_result e = still_as_read(target, *expected, same)) return abandon(e->operation, e->error, e->path);
+        if (!same) {
+            ::unlink(temp.c_str());
+            expected->changed = true;
+            return {};
+        }
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename " + temp_label + " to", errno, name_of(target));
     // Without this the log would say the file was not saved while the new one is in place.
     auto in_place = [](fs_error e) {
@@ -181,15 +203,15 @@ fs_result commit(const std::string& target, const joined_pieces& bytes, const st
 }
 
 // replace_file, for bytes given as pieces.
-fs_result replace(const std::string& path, const joined_pieces& bytes) {
+fs_result replace(const std::string& path, const joined_pieces& bytes, expected_target* expected) {
     const std::string target = final_target(path);
     struct stat old;
     if (::stat(target.c_str(), &old) == 0) {
         if (!S_ISREG(old.st_mode)) return failure("replace", target, EISDIR);
-        return commit(target, bytes, &old);
+        return commit(target, bytes, &old, nullptr, expected);
     }
     if (errno != ENOENT) return failure("stat", target, errno);
-    return commit(target, bytes, nullptr);
+    return commit(target, bytes, nullptr, nullptr, expected);
 }
 
 copy_error copy_failed(copy_fault fault, const std::string& from, const std::string& to, fs_error cause = {}) {
@@ -329,13 +351,25 @@ fs_result remove_file(const std::string& path) { return remove_entry(path, false
 
 fs_result remove_directory(const std::string& path) { return remove_entry(path, true, "directory"); }
 
-fs_result replace_file(const std::string& path, std::string_view bytes) {
-    return replace(path, joined_pieces{&bytes, 1, {}});
+file_identity identity_of(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool same_identity(const file_identity& a, const file_identity& b) {
+    auto same_time = [](const struct timespec& x, const struct timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed);
+}
+
+fs_result replace_file(const std::string& path, std::string_view bytes, expected_target* expected) {
+    return replace(path, joined_pieces{&bytes, 1, {}}, expected);
 }
 
 fs_result replace_file(const std::string& path, const std::vector<std::string_view>& pieces,
-                       std::string_view separator) {
-    return replace(path, joined_pieces{pieces.data(), pieces.size(), separator});
+                       std::string_view separator, expected_target* expected) {
+    return replace(path, joined_pieces{pieces.data(), pieces.size(), separator}, expected);
 }
 
 fs_result read_file(const std::string& path, std::string& bytes) {

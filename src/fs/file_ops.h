@@ -7,7 +7,8 @@
 //      temp_name_for(target) (".<name>.dorvale-tmp"), created afresh with O_EXCL;
 //   2. the temporary file gets the permission bits of the file it replaces (and its owner,
 //      when running as root), is written in full and fsync'ed;
-//   3. it is renamed over the target, then fsync'ed again under its new name (on FAT the
+//   3. for a file the caller read and edited, the target is looked at once more (expected_target);
+//   4. it is renamed over the target, then fsync'ed again under its new name (on FAT the
 //      file's size and first cluster live in its directory entry) and the directory is
 //      fsync'ed, so that the rename lasts.
 // A symbolic link at the target is followed: its final target is replaced, the link stays.
@@ -125,16 +126,43 @@ std::string final_target(const std::string& path);
 // directory <name>"; a directory that is not empty stays, with ENOTEMPTY).
 [[nodiscard]] fs_result remove_directory(const std::string& path);
 
+// A file as a run read it, by the status it had then (links followed): another process that
+// writes the file changes its size or its times, and one that puts another file at its name
+// changes its device or inode.
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {}, changed {};
+};
+
+file_identity identity_of(const struct stat& status);
+bool same_identity(const file_identity& a, const file_identity& b);
+
+// What a replace of a file that a run read and edited expects to find at its target: the file
+// as it was read. Another process may change it between the read and the rename; its change
+// would then be lost under the new bytes. The replace looks once more just before its rename
+// (a stat); when the target is gone or is no longer `read_as`, it renames nothing: it sets
+// `changed`, removes its temporary file and leaves the target as that process left it, and
+// returns no error (no call failed). This narrows the window to the moment between that stat
+// and the rename; it does not close it.
+struct expected_target {
+    file_identity read_as;
+    bool changed = false;
+};
+
 // Replaces the contents of `path` (or of the file its symbolic link leads to) with `bytes`, as
 // described above. A missing file is created with 0666 less the umask; an existing one keeps
 // its mode and owner. Done once the new bytes are on the medium; on failure the old file is
-// untouched (except after a failed sync after the rename, which the error tells).
-[[nodiscard]] fs_result replace_file(const std::string& path, std::string_view bytes);
+// untouched (except after a failed sync after the rename, which the error tells). With
+// `expected`, nothing is replaced when the target is no longer that file (see expected_target).
+[[nodiscard]] fs_result replace_file(const std::string& path, std::string_view bytes,
+                                     expected_target* expected = nullptr);
 
 // The same, with `pieces` joined by `separator` as the new bytes, written without joining them
 // in memory first (the pieces of a large file can be views into the text it was read from).
 [[nodiscard]] fs_result replace_file(const std::string& path, const std::vector<std::string_view>& pieces,
-                                     std::string_view separator);
+                                     std::string_view separator, expected_target* expected = nullptr);
 
 // Reads a whole file into `bytes`: a regular file in one read of its size, into storage of
 // that size, then on to its end whatever its size said (a file that grew, or one of /proc,

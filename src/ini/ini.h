@@ -35,6 +35,10 @@
 
 #include "ini/ini_text.h"
 
+namespace file_ops {
+struct expected_target;  // fs/file_ops.h
+}
+
 // ---------------------------------------------------------------------------------------------
 // 1. Texts
 
@@ -270,9 +274,11 @@ std::string merged_over_read_text(const ini_document& wanted, bool spaced = fals
 
 // Stores at `path` what merged_over_read_text gives, written from the merge's pieces (runs of
 // the read text's own lines, and the lines made) without joining them first; replaced as save
-// replaces a file. Returns false with `reason` set when the replace failed.
+// replaces a file. Returns false with `reason` set when the replace failed. With `expected`
+// (the file as it was read), nothing is stored when the file changed since: the replace sets
+// `expected->changed` and this returns true (no call failed).
 bool save_over_read_text(const std::string& path, const ini_document& wanted, std::string& reason,
-                         bool spaced = false);
+                         bool spaced = false, file_ops::expected_target* expected = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // 6. A file by its path

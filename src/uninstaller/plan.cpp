@@ -63,6 +63,8 @@ file_step examine(const platform_file& file, const fs::path& backup_root) {
         else step.plan = {verdict::failed, {}, file_ops::unread_text(file.path, *error, status)};
         return step;
     }
+    // Its status as read: a change after it, during the read, then shows at the restore.
+    step.read_as = file_ops::identity_of(status);
     step.plan = plan_undo(file, step.now, step.has_copy ? &copy : nullptr);
     return step;
 }

@@ -134,17 +134,39 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
     return status;
 }
 
+namespace {
+
+// Carries out one file's plan and gives its outcome. The copy goes only once the file's new state
+// is on the medium, even where this run did not write it: an interrupted earlier run may have
+// left it in the page cache alone. `changed`: the file was no longer the one the plan read
+// (another process changed it meanwhile), and nothing was written.
+undo carried_out(const file_step& step, bool& changed) {
+    file_ops::fs_result error;
+    file_ops::expected_target expected{step.read_as};
+    if (changes(step.plan)) error = file_ops::replace_file(step.file->path, step.plan.text, &expected);
+    else if (copy_done(step, step.plan)) error = file_ops::make_target_lasting(step.file->path);
+    changed = expected.changed;
+    if (error) return {verdict::failed, {}, error->text()};
+    return step.plan;
+}
+
+}  // namespace
+
 int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     int status = 0;
     std::vector<std::string> done;
-    for (const file_step& step : plan.files) {
-        undo outcome = step.plan;
-        // The copy goes only once the file's new state is on the medium, even where this run did
-        // not write it: an interrupted earlier run may have left it in the page cache alone.
-        file_ops::fs_result error;
-        if (changes(step.plan)) error = file_ops::replace_file(step.file->path, step.plan.text);
-        else if (copy_done(step, step.plan)) error = file_ops::make_target_lasting(step.file->path);
-        if (error) outcome = {verdict::failed, {}, error->text()};
+    for (const file_step& planned : plan.files) {
+        file_step step = planned;
+        bool changed = false;
+        undo outcome = carried_out(step, changed);
+        if (changed) {
+            // What that process wrote is the file now: judged again against the copy, so that
+            // none of it is lost; changed once more, the file stays as it was left, with its copy.
+            log_message({el::Level::Info, std::string(step.file->path) + " changed while this run read it: read again"});
+            step = examine(*step.file, backup_root);
+            outcome = carried_out(step, changed);
+            if (changed) outcome = {verdict::failed, {}, "another process changed it meanwhile"};
+        }
         log_message(outcome_of(step.file->path, outcome));
         if (outcome.what == verdict::failed) status = 1;
         if (copy_done(step, outcome)) done.push_back(step.copy);

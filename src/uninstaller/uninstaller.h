@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/preview.h"
+#include "fs/file_ops.h"
 #include "platform/platform_file.h"
 
 // What to do with platform file `file` whose bytes are `now`, given the bytes of its copy in
@@ -29,6 +30,7 @@ struct file_step {
     std::filesystem::path copy;
     bool has_copy = false;
     std::string now;  // the file's bytes as found
+    file_ops::file_identity read_as;  // the file as it was read: a restore renames only over that file
     undo plan;
 };
 
