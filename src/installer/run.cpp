@@ -27,6 +27,9 @@ bool make_backup_root(const fs::path& backup_root) {
     if (!error && there) return true;
     if (!error) error = file_ops::make_directory(backup_root, false, backup_dir_mode, created);
     if (!error && created) return true;
+    if (error)
+        stop_if_out_of_descriptors(*error, "making the backup root " + quoted_path(backup_root) +
+                                               (error->in_place ? ", which is made" : ""));
     log_message(couldnt_create(backup_root, error));
     return false;
 }
