@@ -4,9 +4,6 @@
 // window open. Each row gives every run's exit status and ERROR line, and the state (bytes,
 // mode, owner) of every file of the fixture afterwards: /jci, /mnt, the backup tree, and what a
 // link may lead to outside them, a stand-in /etc and uid 1000's own /outside.
-//
-// Rows marked pending say what a mend must make true; they run as DISABLED_pending/... (run
-// them with --gtest_also_run_disabled_tests) until their mend lands and flips the flag.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -311,7 +308,6 @@ enum class start { sample, installed, full_medium };
 
 struct hostile_row {
     const char* name;
-    bool pending;  // a mend's to make true: runs as DISABLED_ until it lands
     start from;    // the head unit before the preparation (installed: by a plain run as root)
     std::function<void(const head_unit&)> prepare;  // what root and uid 1000 place before the runs
     std::vector<step> runs;                         // in order
@@ -364,7 +360,7 @@ void hostile_xml(const head_unit& unit) {
 
 const std::vector<hostile_row> table = {
     // ---- what holds, and must keep holding ----
-    {"a_link_at_a_temporary_name_is_removed_never_followed", false, start::sample,
+    {"a_link_at_a_temporary_name_is_removed_never_followed", start::sample,
      sh(neighbour_s_home + "$NEIGHBOUR ln -s /etc/shadow " + temp_name),
      {installer(0)},
      exactly([](files before) {
@@ -372,7 +368,7 @@ const std::vector<hostile_row> table = {
          e.erase(temp_name);
          return e;
      })},
-    {"a_link_raced_in_at_a_temporary_name_is_not_followed", false, start::sample,
+    {"a_link_raced_in_at_a_temporary_name_is_not_followed", start::sample,
      sh(neighbour_s_home + "$NEIGHBOUR ln -s /etc/shadow " + temp_name),
      // The stale link's removal is held for 1 s; uid 1000 plants it again meanwhile.
      {raced("while [ -L " + temp_name + " ]; do :; done; ln -s /etc/shadow " + temp_name,
@@ -384,21 +380,21 @@ const std::vector<hostile_row> table = {
          e[temp_name] = before.at(temp_name);
          return e;
      })},
-    {"a_fifo_at_a_copy_s_name_stops_the_run", false, start::sample,
+    {"a_fifo_at_a_copy_s_name_stops_the_run", start::sample,
      sh("mkdir -p " + backup + "/jci/bds && chmod 0777 " + backup + "/jci/bds\n$NEIGHBOUR mkfifo " + copy_of(bds) +
         "\nchmod 0755 " + backup + "/jci/bds"),
      {installer_dry(1, {copy_of(bds)}), installer(1, {bds, copy_of(bds)})},
      unchanged},
-    {"a_link_at_a_copy_s_name_stops_the_run", false, start::sample,
+    {"a_link_at_a_copy_s_name_stops_the_run", start::sample,
      sh("mkdir -p " + backup + "/jci/bds && chmod 0777 " + backup + "/jci/bds\n$NEIGHBOUR ln -s /outside/sm.conf " +
         copy_of(bds) + "\nchmod 0755 " + backup + "/jci/bds"),
      {installer_dry(1, {copy_of(bds)}), installer(1, {bds, copy_of(bds)})},
      unchanged},
-    {"a_fifo_at_a_platform_file_stops_the_installer", false, start::installed,
+    {"a_fifo_at_a_platform_file_stops_the_installer", start::installed,
      sh(neighbour_replaces_opera_ini("mkfifo")),
      {installer_dry(1, {opera_ini, "not a regular file"}), installer(1, {opera_ini, "not a regular file"})},
      unchanged},
-    {"nesting_and_entities_in_xml_are_refused_or_left_alone", false, start::sample, hostile_xml,
+    {"nesting_and_entities_in_xml_are_refused_or_left_alone", start::sample, hostile_xml,
      {installer_dry(1, {bds, "nesting is too deep"}), installer(0, {bds, "nesting is too deep"})},
      exactly([](files before) {
          files e = installed_over(before);
@@ -408,14 +404,14 @@ const std::vector<hostile_row> table = {
          }
          return e;
      })},
-    {"a_full_medium_stops_before_the_file_changes", false, start::full_medium, nothing,
+    {"a_full_medium_stops_before_the_file_changes", start::full_medium, nothing,
      {installer_dry(1, {"/mnt/data_persist/dev"}), installer(1, {bds, "No space left on device"})},
      exactly([](files before) {
          for (const std::string& dir : {backup, backup + "/jci", backup + "/jci/bds"})
              before[dir] = reference().installed.at(dir);
          return before;
      })},
-    {"root_s_own_link_to_a_regular_file_is_followed_by_the_installer", false, start::sample,
+    {"root_s_own_link_to_a_regular_file_is_followed_by_the_installer", start::sample,
      sh("cd /jci/opera/opera_home && mkdir profile && mv opera.ini profile/ && ln -s profile/opera.ini opera.ini"),
      {installer(0)},
      exactly([](files before) {
@@ -424,7 +420,7 @@ const std::vector<hostile_row> table = {
          e["/jci/opera/opera_home/profile/opera.ini"] = reference().installed.at(opera_ini);
          return e;
      })},
-    {"root_s_own_link_to_a_regular_file_is_followed_by_the_uninstaller", false, start::installed,
+    {"root_s_own_link_to_a_regular_file_is_followed_by_the_uninstaller", start::installed,
      sh("cd /jci/opera/opera_home && mkdir profile && mv opera.ini profile/ && ln -s profile/opera.ini opera.ini"),
      {uninstaller(0)},
      exactly([](files before) {
@@ -434,45 +430,45 @@ const std::vector<hostile_row> table = {
          return e;
      })},
 
-    // ---- pending: refused before any change, one ERROR naming the link, its owner, its target ----
-    {"opera_ini_a_link_of_uid_1000_to_sm_conf", true, start::sample,
+    // ---- refused before any change, one ERROR naming the link, its owner, its target ----
+    {"opera_ini_a_link_of_uid_1000_to_sm_conf", start::sample,
      sh(neighbour_replaces_opera_ini("ln -s " + sm)),
      {installer_dry(1, refusal(opera_ini, sm)), installer(1, refusal(opera_ini, sm))},
      unchanged},
-    {"opera_ini_a_link_of_uid_1000_to_sm_conf_after_an_install", true, start::installed,
+    {"opera_ini_a_link_of_uid_1000_to_sm_conf_after_an_install", start::installed,
      sh(neighbour_replaces_opera_ini("ln -s " + sm)),
      {uninstaller_dry(1, refusal(opera_ini, sm)), uninstaller(1, refusal(opera_ini, sm))},
      unchanged},
-    {"opera_ini_a_link_of_uid_1000_to_etc_shadow", true, start::sample,
+    {"opera_ini_a_link_of_uid_1000_to_etc_shadow", start::sample,
      sh(neighbour_replaces_opera_ini("ln -s /etc/shadow")),
      {installer_dry(1, refusal(opera_ini, "/etc/shadow")), installer(1, refusal(opera_ini, "/etc/shadow"))},
      unchanged},
-    {"opera_ini_a_link_of_uid_1000_to_the_copy_of_sm_conf", true, start::installed,
+    {"opera_ini_a_link_of_uid_1000_to_the_copy_of_sm_conf", start::installed,
      sh(neighbour_replaces_opera_ini("ln -s " + copy_of(sm))),
      all_four(refusal(opera_ini, copy_of(sm))),
      unchanged},
-    {"a_backup_directory_a_link_of_uid_1000_to_outside", true, start::sample,
+    {"a_backup_directory_a_link_of_uid_1000_to_outside", start::sample,
      sh("mkdir -p " + backup + "/jci && chmod 0777 " + backup + "/jci\n$NEIGHBOUR ln -s /outside " + backup +
         "/jci/sm\nchmod 0755 " + backup + "/jci"),
      all_four(refusal(backup + "/jci/sm", "/outside")),
      unchanged},
-    {"opera_ini_a_link_of_root_to_dev_zero", true, start::installed,
+    {"opera_ini_a_link_of_root_to_dev_zero", start::installed,
      sh("rm " + opera_ini + " && ln -s /dev/zero " + opera_ini),
      all_four(refusal(opera_ini, "/dev/zero", "")),
      unchanged},
     // Its directories made 0700, uid 1000 cannot put a script in the tree: the uninstaller
     // leaves the head unit as it was, without the user script nobody had.
-    {"an_install_under_umask_000_then_uid_1000_plants_the_user_script", true, start::sample,
+    {"an_install_under_umask_000_then_uid_1000_plants_the_user_script", start::sample,
      sh("rm " + script),
      {under("umask 000", installer(0)), neighbour("mkdir -p " + backup + "/jci/opera/opera_dir/userjs && echo planted > " + copy_of(script)), uninstaller(0)},
      unchanged},
     // A tree that release 1.0.0 made under umask 000: refused, the ERROR says the command that closes it.
-    {"a_backup_tree_left_0777_by_release_1_0_0", true, start::installed,
+    {"a_backup_tree_left_0777_by_release_1_0_0", start::installed,
      sh("find " + backup + " -type d -exec chmod 0777 {} +"),
      all_four({backup, "chmod"}),
      unchanged},
     // The uninstaller puts the others back, as after any file it cannot put back.
-    {"a_fifo_at_a_platform_file_after_an_install", true, start::installed,
+    {"a_fifo_at_a_platform_file_after_an_install", start::installed,
      sh(neighbour_replaces_opera_ini("mkfifo")),
      {uninstaller_dry(1, {opera_ini, "not a regular file"}), uninstaller(1, {opera_ini, "not a regular file"})},
      exactly([](files before) {
@@ -483,18 +479,18 @@ const std::vector<hostile_row> table = {
          return e;
      })},
     // Named: its pid and command, and that it is not one of our programs.
-    {"uid_1000_holds_a_shared_flock_on_the_run_lock", true, start::sample, nothing,
+    {"uid_1000_holds_a_shared_flock_on_the_run_lock", start::sample, nothing,
      {while_uid_1000_holds_the_lock(installer(1, {"/mnt/data_persist/dev", "another process", "{holder}", "flock"})),
       while_uid_1000_holds_the_lock(uninstaller(1, {"/mnt/data_persist/dev", "another process", "{holder}", "flock"}))},
      unchanged},
-    {"a_stack_of_64_kib_for_the_installer", true, start::sample, nothing,
+    {"a_stack_of_64_kib_for_the_installer", start::sample, nothing,
      {under("ulimit -s 64", installer_dry(0)), under("ulimit -s 64", installer(0))},
      exactly(installed_over)},
-    {"a_stack_of_64_kib_for_the_uninstaller", true, start::installed, nothing,
+    {"a_stack_of_64_kib_for_the_uninstaller", start::installed, nothing,
      {under("ulimit -s 64", uninstaller_dry(0)), under("ulimit -s 64", uninstaller(0))},
      exactly(uninstalled_over)},
     // Says what ran out, and nothing untrue: the backup root it made is not one it "couldn't create".
-    {"six_descriptors", true, start::sample, nothing,
+    {"six_descriptors", start::sample, nothing,
      {under(only_0_1_2 + " && ulimit -n 6", installer(1, {"Too many open files", "!Couldn't create \"" + backup + "/\""}))},
      [](const files& before, const files& now) {
          // Where it stops is the mend's: outside the backup tree nothing changed, inside it no file.
@@ -511,13 +507,6 @@ const std::vector<hostile_row> table = {
          return problems;
      }},
 };
-
-std::vector<hostile_row> rows(bool pending) {
-    std::vector<hostile_row> out;
-    std::copy_if(table.begin(), table.end(), std::back_inserter(out),
-                 [&](const hostile_row& r) { return r.pending == pending; });
-    return out;
-}
 
 // gtest names a failing row by its name, not its bytes.
 void PrintTo(const hostile_row& row, std::ostream* out) { *out << row.name; }
@@ -555,5 +544,4 @@ TEST_P(hostile, case) {
 
 std::string row_name(const testing::TestParamInfo<hostile_row>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(holds, hostile, testing::ValuesIn(rows(false)), row_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_pending, hostile, testing::ValuesIn(rows(true)), row_name);
+INSTANTIATE_TEST_SUITE_P(rows, hostile, testing::ValuesIn(table), row_name);
