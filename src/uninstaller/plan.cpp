@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/stop.h"
@@ -104,8 +105,21 @@ uninstall_plan plan_uninstall(const fs::path& backup_root) {
     uninstall_plan plan;
     for (const platform_file* file : head_unit_files) {
         // The script comes back only where it is missing: one that is there again is newer.
-        if (file->work == our_work::absence) plan.script = examine_script(*file, backup_root);
-        else plan.files.push_back(examine(*file, backup_root));
+        if (file->work == our_work::absence) {
+            plan.script = examine_script(*file, backup_root);
+            continue;
+        }
+        // A file too large for the memory left is that file's failure; the others go back.
+        try {
+            plan.files.push_back(examine(*file, backup_root));
+        } catch (const std::bad_alloc&) {
+            file_step step;
+            step.file = file;
+            step.copy = backup_copy(backup_root, file->path);
+            step.has_copy = true;
+            step.plan = {verdict::failed, {}, "not enough memory to handle it"};
+            plan.files.push_back(std::move(step));
+        }
     }
     return plan;
 }

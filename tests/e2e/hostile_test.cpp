@@ -478,6 +478,17 @@ const std::vector<hostile_row> table = {
              e[kept] = before.at(kept);
          return e;
      })},
+    // One file too large for the memory left is that file's failure, named; the others go back.
+    {"a_service_table_too_large_for_the_memory_left", start::installed,
+     sh("python3 -c \"p = '" + sm + "'; s = open(p).read(); open(p, 'w').write(s.replace('<services>', "
+        "'<services>' + '<service name=\\\"x\\\" a=\\\"1\\\"/>' * 1500000, 1))\""),
+     {under("ulimit -v 400000", uninstaller_dry(1, {sm, "not enough memory"})),
+      under("ulimit -v 400000", uninstaller(1, {sm, "not enough memory"}))},
+     exactly([](files before) {
+         files e = uninstalled_over(before);
+         for (const std::string& kept : {sm, backup, backup + "/jci", backup + "/jci/sm", copy_of(sm)}) e[kept] = before.at(kept);
+         return e;
+     })},
     // Named: its pid and command, and that it is not one of our programs.
     {"uid_1000_holds_a_shared_flock_on_the_run_lock", start::sample, nothing,
      {while_uid_1000_holds_the_lock(installer(1, {"/mnt/data_persist/dev", "another process", "{holder}", "flock"})),
