@@ -5,8 +5,11 @@
 // fresh processes, median of 5, which give the summary's time and peak memory (ru_maxrss of the
 // child) and the ratios against the targets.
 //
-// Usage: ini_bench [--installer=PATH] [Google Benchmark flags]. PATH is the installer to run
-// (default: the one built beside this program); scripts/bench passes the default build's.
+// Then both programs on head units where one file is large: their peak memory per byte of it.
+//
+// Usage: ini_bench [--installer=PATH] [--uninstaller=PATH] [Google Benchmark flags]. PATH is
+// the program to run (default: the one built beside this program); scripts/bench passes the
+// default build's.
 #include <SimpleIni.h>
 #include <benchmark/benchmark.h>
 #include <ini.h>
@@ -256,16 +259,23 @@ void check_edited(const unit_fixture& u, const std::string& who) {
     }
 }
 
+// The sandbox on `unit` with the extra bwrap arguments `binds`, running `program` under the
+// measurer.
+std::vector<std::string> measured_command(const head_unit& unit, const std::string& installer,
+                                          const std::vector<std::string>& binds, const std::vector<std::string>& program) {
+    std::vector<std::string> command = sandbox_args(unit, installer);
+    command.insert(command.end(), binds.begin(), binds.end());
+    command.insert(command.end(), {"--ro-bind", this_program(), "/opt/ini-bench", "/opt/ini-bench", "--measure"});
+    command.insert(command.end(), program.begin(), program.end());
+    return command;
+}
+
 // Puts the generated file back, then runs `program` under the measurer in the sandbox, with
 // the extra bwrap arguments `binds`; checks that it did the edit.
 figures run_in_sandbox(const unit_fixture& u, const std::string& installer, const std::vector<std::string>& binds,
                        const std::vector<std::string>& program, const std::string& who) {
     u.restore();
-    std::vector<std::string> command = sandbox_args(u.unit, installer);
-    command.insert(command.end(), binds.begin(), binds.end());
-    command.insert(command.end(), {"--ro-bind", this_program(), "/opt/ini-bench", "/opt/ini-bench", "--measure"});
-    command.insert(command.end(), program.begin(), program.end());
-    const auto [status, out] = run_process(command);
+    const auto [status, out] = run_process(measured_command(u.unit, installer, binds, program));
     if (status != 0) throw std::runtime_error(who + " exited with " + std::to_string(status));
     check_edited(u, who);
     return measured_in(out, who);
@@ -373,6 +383,163 @@ void summary(const fs::path& dir, const std::string& installer) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Peak memory per byte of input: both programs on the sample head unit with one file made
+// large by repeating entries of its own kind, each peak above that program's peak on the
+// sample head unit itself, divided by the large file's size.
+
+struct programs {
+    std::string installer, uninstaller;
+};
+
+const std::vector<std::size_t> large_sizes = {std::size_t{1} << 20, std::size_t{4} << 20, std::size_t{16} << 20};
+const int memory_repetitions = 3;
+
+// The sample's text with entry(0), entry(1), ... inserted before `before` (appended when it is
+// empty) until it holds at least `size` bytes.
+std::string grown(const std::string& sample, const std::string& before, std::size_t size,
+                  const std::function<std::string(std::size_t)>& entry) {
+    const std::size_t at = before.empty() ? sample.size() : sample.find(before);
+    if (at == std::string::npos) throw std::runtime_error("the sample has no \"" + before + "\"");
+    std::string middle;
+    for (std::size_t i = 0; sample.size() + middle.size() < size; ++i) middle += entry(i);
+    return sample.substr(0, at) + middle + sample.substr(at);
+}
+
+std::string sample_text(const std::string& file) { return read_text(fs::path(DORVALE_SAMPLES) / "jci" / file); }
+
+std::string large_bds(std::size_t size) {
+    return grown(sample_text("bds/BdsConfiguration.xml"), "    </serviceConfiguration>", size, [](std::size_t i) {
+        const std::string id = std::to_string(i + 6);
+        return "        <serialPort id=\"" + id + "\" name=\"Port" + id +
+               "\" noOfInstances=\"1\" critical=\"false\" enabled=\"false\" uuidServer=\"0000110100001000800000805F9B34FB\""
+               " uuidClient=\"0000110100001000800000805F9B34FB\" writeDelay=\"0\"/>\n";
+    });
+}
+
+std::string large_sm(std::size_t size) {
+    return grown(sample_text("sm/sm.conf"), "    </services>", size, [](std::size_t i) {
+        const std::string name = "service_" + std::to_string(i);
+        return "        <service type=\"process\" name=\"" + name + "\" path=\"/jci/" + name +
+               "/run\" autorun=\"yes\" reset_board=\"no\" retry_count=\"3\" args=\"\">\n"
+               "            <dependency type=\"service\" value=\"audio_manager\"/>\n"
+               "        </service>\n";
+    });
+}
+
+// Sections of 40 keys after the sample's own.
+std::string large_opera(std::size_t size) {
+    return grown(sample_text(unit_opera), "", size, [](std::size_t i) {
+        if (i % 41 == 0) return "\n[Section " + std::to_string(i / 41) + "]\n";
+        return "Setting " + std::to_string(i % 41) + "=" + std::to_string(i * 7919 % 100000000) + "\n";
+    });
+}
+
+struct large_kind {
+    const char* name;
+    const char* file;  // under the head unit's jci/
+    std::string (*text)(std::size_t size);
+    // Only the copy is large: the file was installed large, then became the sample's again (as
+    // after a firmware update), so the file holds nothing of ours and its copy is stale.
+    bool copy_only;
+};
+
+const std::vector<large_kind> large_kinds = {
+    {"BdsConfiguration.xml", "bds/BdsConfiguration.xml", large_bds, false},
+    {"sm.conf", "sm/sm.conf", large_sm, false},
+    {"opera.ini", unit_opera, large_opera, false},
+    {"copy of opera.ini", unit_opera, large_opera, true},
+};
+
+const char* const installer_in_sandbox = "/opt/dorvale-installer";
+const char* const uninstaller_in_sandbox = "/opt/dorvale-uninstaller";
+
+// One run of `program` on `unit` under the measurer; it must end with status 0.
+figures measured_run(const head_unit& unit, const programs& p, const char* program, const std::string& who) {
+    const auto [status, out] =
+        run_process(measured_command(unit, p.installer, {"--ro-bind", p.uninstaller, uninstaller_in_sandbox}, {program}));
+    if (status != 0) throw std::runtime_error(who + " exited with " + std::to_string(status));
+    return measured_in(out, who);
+}
+
+// The installer's and the uninstaller's figures on a head unit where `kind` is `text`; the
+// uninstaller runs after an install.
+std::pair<figures, figures> on_large(const large_kind& kind, const std::string& text, const programs& p) {
+    const std::string who = std::string(" on a large ") + kind.name;
+    if (!kind.copy_only) {
+        head_unit unit;
+        write_text(unit.jci() / kind.file, text);
+        const figures installer = measured_run(unit, p, installer_in_sandbox, "the installer" + who);
+        const figures uninstaller = measured_run(unit, p, uninstaller_in_sandbox, "the uninstaller" + who);
+        if (read_text(unit.jci() / kind.file) != text) throw std::runtime_error("the uninstaller" + who + " did not put it back");
+        return {installer, uninstaller};
+    }
+    // The installer replaces the stale copy, so each program gets a head unit of its own.
+    head_unit for_installer, for_uninstaller;
+    for (head_unit* unit : {&for_installer, &for_uninstaller}) {
+        write_text(unit->jci() / kind.file, text);
+        measured_run(*unit, p, installer_in_sandbox, "the first installer" + who);
+        write_text(unit->jci() / kind.file, sample_text(kind.file));
+    }
+    return {measured_run(for_installer, p, installer_in_sandbox, "the installer" + who),
+            measured_run(for_uninstaller, p, uninstaller_in_sandbox, "the uninstaller" + who)};
+}
+
+void memory_summary(const programs& p) {
+    // Baselines: the installer on the sample head unit, the uninstaller after it.
+    std::vector<figures> installer_base, uninstaller_base;
+    // [kind][size]: the installer's and the uninstaller's runs.
+    std::map<std::size_t, std::map<std::size_t, std::pair<std::vector<figures>, std::vector<figures>>>> runs;
+    std::map<std::size_t, std::map<std::size_t, std::size_t>> bytes;
+    std::map<std::size_t, std::map<std::size_t, std::string>> texts;
+    for (std::size_t k = 0; k < large_kinds.size(); ++k)
+        for (std::size_t size : large_sizes) {
+            texts[k][size] = large_kinds[k].text(size);
+            bytes[k][size] = texts[k][size].size();
+        }
+    for (int r = 0; r < memory_repetitions; ++r) {
+        head_unit sample;
+        installer_base.push_back(measured_run(sample, p, installer_in_sandbox, "the installer on the sample"));
+        uninstaller_base.push_back(measured_run(sample, p, uninstaller_in_sandbox, "the uninstaller on the sample"));
+        for (std::size_t k = 0; k < large_kinds.size(); ++k)
+            for (std::size_t size : large_sizes) {
+                const auto [installer, uninstaller] = on_large(large_kinds[k], texts[k][size], p);
+                runs[k][size].first.push_back(installer);
+                runs[k][size].second.push_back(uninstaller);
+            }
+    }
+    const figures base_i = median(installer_base), base_u = median(uninstaller_base);
+    double slowest = 0;
+    for (auto& [k, by_size] : runs)
+        for (auto& [size, both] : by_size)
+            for (const auto* list : {&both.first, &both.second})
+                for (const figures& f : *list) slowest = std::max(slowest, f.seconds);
+
+    std::printf("\nPeak bytes per input byte: each program on the sample head unit with one file made large by\n"
+                "repeating its own entries, its peak (ru_maxrss, median of %d) above its peak on the sample itself\n"
+                "(installer %.1f MB, uninstaller %.1f MB), divided by the large file's size. The uninstaller runs\n"
+                "after an install, so it reads the large file and its copy, as large. \"copy of opera.ini\": only\n"
+                "the copy is large; the file is the sample's again, as after a firmware update (below zero: under\n"
+                "the baseline, the copy not read whole). Slowest run %.2f s.\n",
+                memory_repetitions, base_i.peak_kb / 1024.0, base_u.peak_kb / 1024.0, slowest);
+    std::printf("%-21s %-26s %s\n", "", "installer", "uninstaller");
+    std::printf("%-21s", "large file");
+    for (int program = 0; program < 2; ++program)
+        for (std::size_t size : large_sizes) std::printf(" %4zu MiB", size >> 20);
+    std::printf("\n");
+    for (std::size_t k = 0; k < large_kinds.size(); ++k) {
+        std::printf("%-21s", large_kinds[k].name);
+        for (int program = 0; program < 2; ++program)
+            for (std::size_t size : large_sizes) {
+                const auto& both = runs[k][size];
+                const figures f = median(program == 0 ? both.first : both.second);
+                const figures& base = program == 0 ? base_i : base_u;
+                std::printf(" %8.2f", double(f.peak_kb - base.peak_kb) * 1024.0 / double(bytes[k][size]));
+            }
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,11 +550,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ini_bench child: %s\n", e.what());
             return 1;
         }
-    std::string installer = DORVALE_INSTALLER;
+    std::string installer = DORVALE_INSTALLER, uninstaller = DORVALE_UNINSTALLER;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--installer=", 0) == 0) installer = fs::absolute(arg.substr(12)).string();
+        else if (arg.rfind("--uninstaller=", 0) == 0) uninstaller = fs::absolute(arg.substr(14)).string();
         else argv[kept++] = argv[i];
     }
     argc = kept;
@@ -403,7 +571,7 @@ int main(int argc, char** argv) {
             for (const auto& c : contenders) fs::copy_file(source, file_for(dir, c, lines), fs::copy_options::overwrite_existing);
             std::printf("%zu lines: %.1f MB\n", lines, fs::file_size(source) / 1e6);
         }
-        std::printf("installer: %s\n", installer.c_str());
+        std::printf("installer: %s\nuninstaller: %s\n", installer.c_str(), uninstaller.c_str());
         for (const auto& c : contenders)
             for (std::size_t lines : line_counts) {
                 const std::string path = file_for(dir, c, lines);
@@ -418,6 +586,7 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         summary(dir, installer);
+        memory_summary({installer, uninstaller});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ini_bench: %s\n", e.what());
         status = 1;
