@@ -2,9 +2,9 @@
 # needs besides packages.
 
 ARMHF_PACKAGES=(cmake make file dpkg-dev crossbuild-essential-armhf qemu-user-static
-                libeasyloggingpp-dev libcli11-dev libdtl-dev libgtest-dev:armhf bubblewrap)
+                libeasyloggingpp-dev libcli11-dev libdtl-dev libgtest-dev:armhf nettle-dev:armhf bubblewrap)
 
-# libgtest-dev:armhf is only installable once dpkg knows the architecture.
+# libgtest-dev:armhf and nettle-dev:armhf are only installable once dpkg knows the architecture.
 ensure_armhf_architecture() {
     dpkg --print-foreign-architectures | grep -qx armhf && return 0
     local sudo=()

@@ -12,11 +12,14 @@ ensure_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-BUILD_PACKAGES=(cmake g++ make libtinyxml2-dev libeasyloggingpp-dev libcli11-dev libdtl-dev libgtest-dev bubblewrap)
+BUILD_PACKAGES=(cmake g++ make libtinyxml2-dev libeasyloggingpp-dev libcli11-dev libdtl-dev libgtest-dev nettle-dev
+                bubblewrap)
 # Fault injection (strace), fuzzing and the sanitizer build (clang with its runtimes).
 FAULT_PACKAGES=(strace clang libclang-rt-14-dev)
 # scripts/release: the armhf cross build (no tests, no emulator) and git for the commit's files.
-RELEASE_PACKAGES=(cmake make git file dpkg-dev xz-utils crossbuild-essential-armhf libeasyloggingpp-dev)
+# nettle-dev:armhf needs the armhf architecture (ensure_armhf_architecture in lib/armhf.sh).
+RELEASE_PACKAGES=(cmake make git file dpkg-dev xz-utils crossbuild-essential-armhf libeasyloggingpp-dev
+                  nettle-dev:armhf)
 # scripts/test-release: the bundle's programs run under qemu-arm in the sandbox.
 RELEASE_TEST_PACKAGES=(git file diffutils qemu-user-static bubblewrap)
 # The benchmark (scripts/bench runs it; scripts/test builds it).

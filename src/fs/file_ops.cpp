@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace file_ops {
 
@@ -19,6 +21,61 @@ namespace {
 fs_error failure(const std::string& operation, const std::string& path, int err) {
     errno = err;
     return fs_error{operation, path, err};
+}
+
+// The most one read() asks for beyond a file's stated size. On the heap: the programs run
+// with a 64 KiB stack (`ulimit -s 64`), which a buffer of this size on it would overflow.
+constexpr std::size_t read_chunk = 65536;
+
+// Reads the open file `fd`, whose status is `st`, to its end into `bytes`: a regular file in
+// one read of its size, into storage of that size, then on to its end whatever its size said
+// (a file that grew, or one of /proc, which says 0). 0, or the errno: EFBIG once more than
+// `limit` bytes are met (for a regular file whose size says so, before any is read).
+int read_open_file(int fd, const struct stat& st, std::string& bytes, std::uintmax_t limit) {
+    std::size_t got = 0;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<std::uintmax_t>(st.st_size) > std::min<std::uintmax_t>(limit, bytes.max_size())) return EFBIG;
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    bytes.resize(got);
+    std::vector<char> chunk(read_chunk);
+    for (;;) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (bytes.size() + static_cast<std::uintmax_t>(n) > limit) return EFBIG;
+        bytes.append(chunk.data(), static_cast<size_t>(n));
+    }
+}
+
+// Opens the regular file `path` for reading into `fd`, its status into `st` (and *status).
+// Its type is looked at before the open and again on the opened file: a device is never
+// opened on purpose (opening one can act: a watchdog's arms it), and one put in its place
+// meanwhile, or a FIFO, is opened without blocking and refused unread. O_NONBLOCK does
+// nothing to a regular file's reads, but an open that a lease would hold fails (EWOULDBLOCK)
+// rather than wait. EINVAL for anything but a regular file.
+fs_result open_regular(const std::string& path, int& fd, struct stat& st, struct stat* status) {
+    fd = -1;
+    if (::stat(path.c_str(), &st) != 0) return failure("stat", path, errno);
+    if (status) *status = st;
+    if (!S_ISREG(st.st_mode)) return failure("read", path, EINVAL);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failure("open", path, errno);
+    const bool known = ::fstat(fd, &st) == 0;
+    const int err = known ? EINVAL : errno;
+    if (known && status) *status = st;
+    if (known && S_ISREG(st.st_mode)) return {};
+    ::close(fd);
+    fd = -1;
+    return failure(known ? "read" : "fstat", path, err);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -277,51 +334,67 @@ fs_result read_file(const std::string& path, std::string& bytes) {
     bytes.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failure("open", path, errno);
-    auto read_failed = [&](int err) {
-        ::close(fd);
-        bytes.clear();
-        return failure("read", path, err);
-    };
     struct stat st;
-    std::size_t got = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        if (static_cast<std::uintmax_t>(st.st_size) > bytes.max_size()) return read_failed(EFBIG);
-        bytes.resize(static_cast<std::size_t>(st.st_size));
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return read_failed(errno);
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+    if (::fstat(fd, &st) != 0) st.st_mode = 0;  // read as a file of no known size
+    const int err = read_open_file(fd, st, bytes, bytes.max_size());
+    ::close(fd);
+    if (err == 0) return {};
+    bytes.clear();
+    return failure("read", path, err);
+}
+
+fs_result read_regular_file(const std::string& path, std::string& bytes, struct stat* status, std::uintmax_t limit) {
+    bytes.clear();
+    int fd = -1;
+    struct stat st;
+    if (fs_result e = open_regular(path, fd, st, status)) return e;
+    int err = 0;
+    try {
+        err = read_open_file(fd, st, bytes, limit);
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
     }
-    bytes.resize(got);
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return read_failed(errno);
-        if (n == 0) break;
-        bytes.append(chunk, static_cast<size_t>(n));
+    if (err == EFBIG && status) {
+        // One that grew past the limit while read, or of /proc (size 0), says it is over too.
+        if (::fstat(fd, status) != 0) *status = st;
+        const off_t over = static_cast<off_t>(std::min<std::uintmax_t>(limit, INT64_MAX - 1) + 1);
+        status->st_size = std::max(status->st_size, over);
     }
     ::close(fd);
+    if (err != 0) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+        return failure("read", path, err);
+    }
     return {};
 }
 
 fs_result read_pieces(const std::string& path, const std::function<bool(char*, std::size_t)>& piece,
-                      struct stat* status) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure("open", path, errno);
+                      struct stat* status, read_kind kind) {
+    int fd = -1;
+    struct stat st;
+    if (kind == read_kind::regular_file) {
+        if (fs_result e = open_regular(path, fd, st, status)) return e;
+    } else {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return failure("open", path, errno);
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return failure("read", path, err);
+        }
+        // A directory opens but cannot be read as text.
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return failure("read", path, EISDIR);
+        }
+        if (status) *status = st;
+    }
     auto read_failed = [&](int err) {
         ::close(fd);
         return failure("read", path, err);
     };
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return read_failed(errno);
-    // A directory opens but cannot be read as text.
-    if (S_ISDIR(st.st_mode)) return read_failed(EISDIR);
-    if (status) *status = st;
-    std::vector<char> chunk(65536);
+    std::vector<char> chunk(read_chunk);
     for (;;) {
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;

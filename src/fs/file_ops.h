@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -136,17 +137,46 @@ std::string final_target(const std::string& path);
 
 // Reads a whole file into `bytes`: a regular file in one read of its size, into storage of
 // that size, then on to its end whatever its size said (a file that grew, or one of /proc,
-// which says 0). On failure ("open <path>" or "read <path>"), `bytes` is empty; a file larger
+// which says 0). Whatever opens is read, a FIFO until its writer closes it (read_regular_file
+// never blocks). On failure ("open <path>" or "read <path>"), `bytes` is empty; a file larger
 // than a string can hold (beyond a 32-bit address space) fails with EFBIG, never a short read.
 [[nodiscard]] fs_result read_file(const std::string& path, std::string& bytes);
+
+// The largest file read whole: 64 MiB. A head unit's files are some kilobytes; what is read
+// whole is then held two or three times (file, copy, new bytes) and an XML model of it takes
+// about 15 times its size, some 1.1 GiB at this limit, which a 32-bit program's 3 GiB of
+// address space still holds. A larger file is refused before any of it is read.
+inline constexpr std::uintmax_t largest_file = std::uintmax_t{64} << 20;
+
+// Reads the regular file `path` (links followed) whole into `bytes`, as read_file does, but
+// never blocks and reads nothing that is not a regular file: its type is looked at before it
+// is opened (a device is never opened on purpose), it is opened with O_NONBLOCK, and its type
+// is looked at again once open. On failure `bytes` is empty and the error is one of:
+//   "stat <path>", "open <path>", "fstat <path>": that call's errno (ENOENT: missing);
+//   "read <path>" EINVAL: not a regular file (a FIFO, socket, device or directory), unread;
+//   "read <path>" EFBIG: over `limit` bytes, met before any is read (or as it grew while read);
+//   "read <path>" ENOMEM: no storage for its bytes; or a failed read's errno.
+// `status`, when given, gets the file's status once stat succeeded, failure or not: on EINVAL
+// its st_mode tells the type, on EFBIG its st_size is the size met (above `limit`), so that a
+// message can name them.
+[[nodiscard]] fs_result read_regular_file(const std::string& path, std::string& bytes, struct stat* status = nullptr,
+                                          std::uintmax_t limit = largest_file);
+
+// What read_pieces accepts.
+enum class read_kind {
+    any_file,      // whatever opens is read, a FIFO until its writer closes it (this blocks)
+    regular_file,  // as read_regular_file: opened without blocking, a regular file or nothing
+};
 
 // Reads the file `path` to its end, handing each piece read (up to 64 KB, which `piece` may
 // change in place) to `piece` as it comes, until it returns false: a caller that compares a
 // large file with bytes it holds need not hold it twice. `status`, when given, gets the open
 // file's status first. Fails as read_file does, and with EISDIR for a directory; a read
-// interrupted by a signal (EINTR) is tried again.
+// interrupted by a signal (EINTR) is tried again. With read_kind::regular_file it opens and
+// refuses as read_regular_file does (EINVAL for anything but a regular file), without a size
+// limit: nothing is held.
 [[nodiscard]] fs_result read_pieces(const std::string& path, const std::function<bool(char*, std::size_t)>& piece,
-                                    struct stat* status = nullptr);
+                                    struct stat* status = nullptr, read_kind kind = read_kind::any_file);
 
 // A file read for its copy: its path, its bytes, and its status (links followed), whose mode
 // and owner the copy takes.

@@ -12,10 +12,14 @@
 // and must then change nothing. A missing directory fails at once (ENOENT).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fs/file_ops.h"
 
@@ -68,3 +72,35 @@ std::string held_too_long(std::chrono::milliseconds wait);
 [[nodiscard]] file_ops::fs_result lock_head_unit_shared(const std::string& dir, run_lock& lock,
                                                         std::chrono::milliseconds wait,
                                                         const std::function<void()>& waiting = {});
+
+// One holder of a directory's flock, as /proc/locks and /proc/<pid>/ show it to this run.
+// The name and arguments are what the process says of itself: any process can take any name.
+struct lock_holder {
+    pid_t pid = 0;                       // 0: a holder this run cannot see
+    bool exclusive = false;              // LOCK_EX ("WRITE"); otherwise LOCK_SH ("READ")
+    std::string command;                 // /proc/<pid>/comm, at most 15 bytes; "" when unseen
+    std::vector<std::string> arguments;  // /proc/<pid>/cmdline; empty when unseen or unreadable
+
+    bool operator==(const lock_holder& other) const {
+        return pid == other.pid && exclusive == other.exclusive && command == other.command &&
+               arguments == other.arguments;
+    }
+};
+
+// The flock(2) entries of /proc/locks text `proc_locks` on inode `ino` of device `dev`, in
+// its order, with the pid as listed and nothing else filled in. A line reads
+// "1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF": the device's major and minor in hex,
+// the inode in decimal. Waiters ("1: -> FLOCK ..."), POSIX, OFD locks and leases are left out.
+std::vector<lock_holder> flock_entries(std::string_view proc_locks, dev_t dev, ino_t ino);
+
+// Who holds the flock on directory `dir`, found by its device and inode in `proc`/locks; for
+// a lock_head_unit that found it held. One entry per process seen, with its name and command
+// line, and one with pid 0 for every holder that cannot be seen. A holder is seen only when
+// `proc`/<pid>/fd shows it has `dir` open (or, when that cannot be read, EACCES, when its
+// `proc`/<pid> exists): a pid from another pid namespace, which an older kernel lists as that
+// namespace numbers it, may be another process here or none. A recent kernel leaves holders
+// of other pid namespaces out of /proc/locks: an empty list means that the lock is free by
+// now, or held by processes this run cannot see. Fails only as stat(`dir`) or reading
+// `proc`/locks fails ("stat <dir>", "open /proc/locks"...).
+[[nodiscard]] file_ops::fs_result lock_holders(const std::string& dir, std::vector<lock_holder>& holders,
+                                               const std::string& proc = "/proc");
