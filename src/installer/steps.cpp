@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A step's first half: its backup directory (after mkdir's own line, "Failed <step>" when it
-// is not there), then its file read once and its copy kept. None when the step ends here.
+// is not there), then its file read once, its copy kept and named in the record. None when
+// the step ends here.
 std::optional<row_plan> backed_up(const platform_file& file, const fs::path& backup_root, const char* step) {
     if (mkdir(backup_dir(backup_root, file.path)) != 0) {
         LOG(ERROR) << "Failed " << step;
@@ -36,6 +37,7 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
     row_plan plan;
     if (const file_ops::copy_result e = plan_row(file, backup_root, plan)) throw run_stopped(*e);
     keep_copy(plan.copy, backup_root);
+    record_copy(file, backup_root);
     return plan;
 }
 
@@ -106,6 +108,8 @@ void configure_opera(fs::path backup_root) {
     else return;
 
     if (!takes_backup_dir(user_script)) {
+        // Its copy from an earlier run (by a release that kept no record, say) stays: named.
+        record_copy(user_script, backup_root);
         // Its removal by an interrupted earlier run may not have reached the medium yet.
         const std::string folder = file_ops::parent_of(user_script.path);
         if (const file_ops::fs_result error = file_ops::sync_directory(folder); error && present(folder))

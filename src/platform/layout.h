@@ -11,6 +11,10 @@
 // the root itself shows it so).
 inline const char* const backup_root_path = "/mnt/data_persist/dev/backup/";
 
+// The record of the copies (common/record.h), directly in the backup root beside "jci". The
+// layout below the root is the platform's own; this one file is a deliberate addition.
+inline const char* const copies_record_name = "dorvale-copies";
+
 // The directory whose lock a run holds from its start to its end (see fs/run_lock.h): the
 // backup root's parent, which no dorvale program creates or removes (the uninstaller removes an
 // emptied backup root). And how long a run waits for another to finish: an ordinary run takes
