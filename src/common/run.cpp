@@ -2,16 +2,38 @@
 
 #include <cerrno>
 #include <exception>
+#include <vector>
 
 #include "common/log.h"
 
+std::string lock_holder_text(const std::string& dir) {
+    std::vector<lock_holder> holders;
+    if (lock_holders(dir, holders)) return "another run";
+    for (const lock_holder& holder : holders) {
+        if (holder.pid == 0) continue;
+        // The name it was started by: comm is cut to 15 bytes and under an emulator names it.
+        std::string name = holder.command;
+        bool ours = false;
+        for (std::size_t i = 0; i < holder.arguments.size() && i < 2; ++i) {
+            const std::string base = file_ops::name_of(holder.arguments[i]);
+            if (base == "dorvale-installer" || base == "dorvale-uninstaller") {
+                name = base;
+                ours = true;
+            }
+        }
+        return std::string(ours ? "another run" : "another process") + " (" + name + ", pid " + std::to_string(holder.pid) + ")";
+    }
+    return "a process this run cannot see";
+}
+
 file_ops::fs_result lock_for_run(bool dry, const std::string& dir, std::chrono::milliseconds wait, run_lock& lock) {
-    const message waiting{el::Level::Info, waiting_note(wait)};
-    return (dry ? lock_head_unit_shared : lock_head_unit)(dir, lock, wait, [&] { say(dry, waiting); });
+    return (dry ? lock_head_unit_shared : lock_head_unit)(dir, lock, wait, [&] {
+        say(dry, {el::Level::Info, waiting_note(wait, lock_holder_text(dir))});
+    });
 }
 
 std::string lock_failure(const std::string& dir, std::chrono::milliseconds wait, const file_ops::fs_error& error) {
-    return "Couldn't lock " + quoted_path(dir) + ": " + (error.error == EWOULDBLOCK ? held_too_long(wait) : error.text());
+    return "Couldn't lock " + quoted_path(dir) + ": " + (error.error == EWOULDBLOCK ? held_too_long(wait, lock_holder_text(dir)) : error.text());
 }
 
 void say_stopped(bool dry, const std::string& text) { say(dry, {el::Level::Error, "Stopped: " + text}); }

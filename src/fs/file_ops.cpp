@@ -136,10 +136,23 @@ fs_result remove_entry(const std::string& path, bool directory, const std::strin
 // medium may refuse, or elsewhere.
 enum class commit_step { other, owner, mode };
 
+// Whether the file at `target` is still the one `expected` read; fails with the stat's error.
+fs_result still_as_read(const std::string& target, const expected_target& expected, bool& same) {
+    struct stat now;
+    same = false;
+    if (::stat(target.c_str(), &now) == 0) {
+        same = same_identity(identity_of(now), expected.read_as);
+        return {};
+    }
+    if (errno == ENOENT) return {};
+    return failure("stat", target, errno);
+}
+
 // Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
 // bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.
+// With `expected`, the target is looked at once more just before the rename.
 fs_result commit(const std::string& target, const joined_pieces& bytes, const struct stat* like,
-                 commit_step* failed_at = nullptr) {
+                 commit_step* failed_at = nullptr, expected_target* expected = nullptr) {
     const std::string temp = temp_name_for(target);
     const std::string temp_label = name_of(temp);
     struct stat stale;
@@ -165,6 +178,15 @@ fs_result commit(const std::string& target, const joined_pieces& bytes, const st
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon("close", errno, temp_label);
+    if (expected) {
+        bool same = false;
+        if (fs_result e = still_as_read(target, *expected, same)) return abandon(e->operation, e->error, e->path);
+        if (!same) {
+            ::unlink(temp.c_str());
+            expected->changed = true;
+            return {};
+        }
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename " + temp_label + " to", errno, name_of(target));
     // Without this the log would say the file was not saved while the new one is in place.
     auto in_place = [](fs_error e) {
@@ -181,15 +203,15 @@ fs_result commit(const std::string& target, const joined_pieces& bytes, const st
 }
 
 // replace_file, for bytes given as pieces.
-fs_result replace(const std::string& path, const joined_pieces& bytes) {
+fs_result replace(const std::string& path, const joined_pieces& bytes, expected_target* expected) {
     const std::string target = final_target(path);
     struct stat old;
     if (::stat(target.c_str(), &old) == 0) {
         if (!S_ISREG(old.st_mode)) return failure("replace", target, EISDIR);
-        return commit(target, bytes, &old);
+        return commit(target, bytes, &old, nullptr, expected);
     }
     if (errno != ENOENT) return failure("stat", target, errno);
-    return commit(target, bytes, nullptr);
+    return commit(target, bytes, nullptr, nullptr, expected);
 }
 
 copy_error copy_failed(copy_fault fault, const std::string& from, const std::string& to, fs_error cause = {}) {
@@ -253,11 +275,19 @@ fs_result presence(const std::string& path, bool& there) {
     return failure("stat", entry, errno);
 }
 
-fs_result make_directory(const std::string& path, bool parents, bool& created) {
+fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created) {
     created = false;
+    // The umask, read without changing it for long: it may take bits of `mode` away.
+    const mode_t umask_now = ::umask(0);
+    ::umask(umask_now);
     // One level: the directory itself, made under the name it is given.
     auto make = [&](const std::string& dir, bool last) -> fs_result {
-        if (::mkdir(dir.c_str(), 0777) == 0) {
+        if (::mkdir(dir.c_str(), mode) == 0) {
+            if ((mode & umask_now) != 0 && ::chmod(dir.c_str(), mode) != 0) {
+                fs_result error = failure("chmod", dir, errno);
+                error->in_place = true;
+                return error;
+            }
             fs_result error = sync_parent(dir);
             if (!error) created = true;
             else error->in_place = true;
@@ -321,13 +351,25 @@ fs_result remove_file(const std::string& path) { return remove_entry(path, false
 
 fs_result remove_directory(const std::string& path) { return remove_entry(path, true, "directory"); }
 
-fs_result replace_file(const std::string& path, std::string_view bytes) {
-    return replace(path, joined_pieces{&bytes, 1, {}});
+file_identity identity_of(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool same_identity(const file_identity& a, const file_identity& b) {
+    auto same_time = [](const struct timespec& x, const struct timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed);
+}
+
+fs_result replace_file(const std::string& path, std::string_view bytes, expected_target* expected) {
+    return replace(path, joined_pieces{&bytes, 1, {}}, expected);
 }
 
 fs_result replace_file(const std::string& path, const std::vector<std::string_view>& pieces,
-                       std::string_view separator) {
-    return replace(path, joined_pieces{pieces.data(), pieces.size(), separator});
+                       std::string_view separator, expected_target* expected) {
+    return replace(path, joined_pieces{pieces.data(), pieces.size(), separator}, expected);
 }
 
 fs_result read_file(const std::string& path, std::string& bytes) {
@@ -406,6 +448,14 @@ fs_result read_pieces(const std::string& path, const std::function<bool(char*, s
     return {};
 }
 
+std::string unread_text(const std::string& path, const fs_error& error, const struct stat& status) {
+    if (error.error == EINVAL) return quoted_path(path) + " is not a regular file";
+    if (error.error == EFBIG)
+        return quoted_path(path) + " is " + std::to_string(status.st_size) + " bytes, over the " +
+               std::to_string(largest_file) + " a run reads whole";
+    return error.text();
+}
+
 std::string copy_error::text_with(const std::string& side) const {
     return "Couldn't copy " + quoted_path(from) + " to " + quoted_path(to) + ": " + side;
 }
@@ -418,6 +468,10 @@ std::string copy_error::text() const {
         case copy_fault::source_missing: side = quoted_path(from) + " is missing"; break;
         case copy_fault::source_unreadable: side = quoted_path(from) + " cannot be read: " + why; break;
         case copy_fault::source_not_regular: side = quoted_path(from) + " is not a regular file"; break;
+        case copy_fault::source_too_large:
+            side = quoted_path(from) + " is " + std::to_string(size) + " bytes, over the " + std::to_string(largest_file) +
+                   " a run reads whole";
+            break;
         case copy_fault::name_taken: side = "the copy's name is taken by something else"; break;
         case copy_fault::same_file: side = "source and copy are the same file"; break;
         case copy_fault::copy_unreadable: side = cause.text(); break;
@@ -434,10 +488,15 @@ std::string copy_error::text() const {
 copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source) {
     source.path = from;
     source.bytes.clear();
-    if (::stat(from.c_str(), &source.status) != 0) return source_problem(from, to, failure("stat", from, errno));
-    if (!S_ISREG(source.status.st_mode)) return copy_failed(copy_fault::source_not_regular, from, to);
-    if (fs_result e = read_file(from, source.bytes)) return source_problem(from, to, *e);
-    return {};
+    const fs_result e = read_regular_file(from, source.bytes, &source.status);
+    if (!e) return {};
+    if (e->error == EINVAL) return copy_failed(copy_fault::source_not_regular, from, to);
+    if (e->error == EFBIG) {
+        copy_error out = copy_failed(copy_fault::source_too_large, from, to, *e);
+        out.size = static_cast<std::uintmax_t>(source.status.st_size);
+        return out;
+    }
+    return source_problem(from, to, *e);
 }
 
 copy_result examine_copy(const copy_source& source, const std::string& to, bool& exists, struct stat* status) {
@@ -459,11 +518,14 @@ copy_result copy_holds_source(const copy_source& source, const std::string& to, 
     same = static_cast<std::uintmax_t>(copy.st_size) == source.bytes.size();
     if (!same) return {};
     std::size_t at = 0;
-    if (fs_result e = read_pieces(to, [&](char* piece, std::size_t n) {
-            same = at + n <= source.bytes.size() && std::memcmp(source.bytes.data() + at, piece, n) == 0;
-            at += n;
-            return same;
-        }))
+    if (fs_result e = read_pieces(
+            to,
+            [&](char* piece, std::size_t n) {
+                same = at + n <= source.bytes.size() && std::memcmp(source.bytes.data() + at, piece, n) == 0;
+                at += n;
+                return same;
+            },
+            nullptr, read_kind::regular_file))
         return copy_failed(copy_fault::copy_unreadable, source.path, to, *e);
     same = same && at == source.bytes.size();
     return {};

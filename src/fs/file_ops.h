@@ -7,7 +7,8 @@
 //      temp_name_for(target) (".<name>.dorvale-tmp"), created afresh with O_EXCL;
 //   2. the temporary file gets the permission bits of the file it replaces (and its owner,
 //      when running as root), is written in full and fsync'ed;
-//   3. it is renamed over the target, then fsync'ed again under its new name (on FAT the
+//   3. for a file the caller read and edited, the target is looked at once more (expected_target);
+//   4. it is renamed over the target, then fsync'ed again under its new name (on FAT the
 //      file's size and first cluster live in its directory entry) and the directory is
 //      fsync'ed, so that the rename lasts.
 // A symbolic link at the target is followed: its final target is replaced, the link stays.
@@ -83,11 +84,12 @@ std::string final_target(const std::string& path);
 [[nodiscard]] fs_result presence(const std::string& path, bool& there);
 
 // Creates directory `path` (with `parents`, every missing directory on its way, outermost
-// first), each synced into its parent before the next is made: unsynced, a power loss could
-// keep a platform file's new version and lose the directory holding its copy. `created` says
-// whether any was made. Fails with "mkdir <dir>" and its errno (EEXIST where something else
-// than a directory holds the name), or with the sync's error (in_place: the directory is there).
-[[nodiscard]] fs_result make_directory(const std::string& path, bool parents, bool& created);
+// first) with the permission bits `mode`, whatever the umask, each synced into its parent
+// before the next is made: unsynced, a power loss could keep a platform file's new version and
+// lose the directory holding its copy. `created` says whether any was made. Fails with "mkdir
+// <dir>" and its errno (EEXIST where something else than a directory holds the name), "chmod
+// <dir>", or the sync's error (in_place: the directory is there).
+[[nodiscard]] fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created);
 
 // The helpers below make one change of a directory entry last a power loss. A new, renamed or
 // removed entry reaches the medium only with an fsync of the directory that holds it: without
@@ -124,16 +126,43 @@ std::string final_target(const std::string& path);
 // directory <name>"; a directory that is not empty stays, with ENOTEMPTY).
 [[nodiscard]] fs_result remove_directory(const std::string& path);
 
+// A file as a run read it, by the status it had then (links followed): another process that
+// writes the file changes its size or its times, and one that puts another file at its name
+// changes its device or inode.
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {}, changed {};
+};
+
+file_identity identity_of(const struct stat& status);
+bool same_identity(const file_identity& a, const file_identity& b);
+
+// What a replace of a file that a run read and edited expects to find at its target: the file
+// as it was read. Another process may change it between the read and the rename; its change
+// would then be lost under the new bytes. The replace looks once more just before its rename
+// (a stat); when the target is gone or is no longer `read_as`, it renames nothing: it sets
+// `changed`, removes its temporary file and leaves the target as that process left it, and
+// returns no error (no call failed). This narrows the window to the moment between that stat
+// and the rename; it does not close it.
+struct expected_target {
+    file_identity read_as;
+    bool changed = false;
+};
+
 // Replaces the contents of `path` (or of the file its symbolic link leads to) with `bytes`, as
 // described above. A missing file is created with 0666 less the umask; an existing one keeps
 // its mode and owner. Done once the new bytes are on the medium; on failure the old file is
-// untouched (except after a failed sync after the rename, which the error tells).
-[[nodiscard]] fs_result replace_file(const std::string& path, std::string_view bytes);
+// untouched (except after a failed sync after the rename, which the error tells). With
+// `expected`, nothing is replaced when the target is no longer that file (see expected_target).
+[[nodiscard]] fs_result replace_file(const std::string& path, std::string_view bytes,
+                                     expected_target* expected = nullptr);
 
 // The same, with `pieces` joined by `separator` as the new bytes, written without joining them
 // in memory first (the pieces of a large file can be views into the text it was read from).
 [[nodiscard]] fs_result replace_file(const std::string& path, const std::vector<std::string_view>& pieces,
-                                     std::string_view separator);
+                                     std::string_view separator, expected_target* expected = nullptr);
 
 // Reads a whole file into `bytes`: a regular file in one read of its size, into storage of
 // that size, then on to its end whatever its size said (a file that grew, or one of /proc,
@@ -161,6 +190,11 @@ inline constexpr std::uintmax_t largest_file = std::uintmax_t{64} << 20;
 // message can name them.
 [[nodiscard]] fs_result read_regular_file(const std::string& path, std::string& bytes, struct stat* status = nullptr,
                                           std::uintmax_t limit = largest_file);
+
+// What a person reads of read_regular_file's failure on `path`, `status` the status it gave:
+// '"<path>" is not a regular file', '"<path>" is 70000000 bytes, over the 67108864 a run reads
+// whole', or the failure's own text.
+std::string unread_text(const std::string& path, const fs_error& error, const struct stat& status);
 
 // What read_pieces accepts.
 enum class read_kind {
@@ -192,6 +226,7 @@ enum class copy_fault {
     source_missing,      // the file to copy is not there
     source_unreadable,   // it cannot be read (`cause`)
     source_not_regular,  // it is not a regular file
+    source_too_large,    // it is over largest_file (`size`)
     name_taken,          // the copy's name holds something else than a regular file
     same_file,           // the copy's name is the file itself
     copy_unreadable,     // the copy there cannot be read to compare it (`cause`)
@@ -204,6 +239,7 @@ struct copy_error {
     copy_fault fault;
     std::string from, to;
     fs_error cause;  // the call that failed, where one did
+    std::uintmax_t size = 0;  // the file's size, for source_too_large
 
     // 'Couldn't copy "<from>" to "<to>": <the side that failed>', such as '"<from>" is
     // missing' or '"<dir of to>" cannot be written: No space left on device'.
@@ -215,8 +251,9 @@ struct copy_error {
 // Nothing when the copy was read, examined or written; why not otherwise.
 using copy_result = std::optional<copy_error>;
 
-// Reads the regular file `from` for a copy to `to`. Fails, naming both paths and the side that
-// failed, when `from` is missing, is not a regular file, or cannot be read.
+// Reads the regular file `from` for a copy to `to`, without blocking (read_regular_file).
+// Fails, naming both paths and the side that failed, when `from` is missing, is not a regular
+// file, is over largest_file, or cannot be read.
 [[nodiscard]] copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source);
 
 // What holds the copy's name `to` now: nothing (`exists` false), or a regular file, whose status

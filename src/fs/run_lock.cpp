@@ -145,10 +145,12 @@ void run_lock::release() {
     fd = -1;
 }
 
-std::string held_too_long(std::chrono::milliseconds wait) { return "another run still held it after " + duration_text(wait); }
+std::string held_too_long(std::chrono::milliseconds wait, const std::string& holder) {
+    return holder + " still held it after " + duration_text(wait);
+}
 
-std::string waiting_note(std::chrono::milliseconds wait) {
-    return "Waiting for another run to finish (up to " + duration_text(wait) + ")";
+std::string waiting_note(std::chrono::milliseconds wait, const std::string& holder) {
+    return "Waiting for " + holder + " to finish (up to " + duration_text(wait) + ")";
 }
 
 file_ops::fs_result lock_head_unit(const std::string& dir, run_lock& lock, std::chrono::milliseconds wait,

@@ -51,13 +51,13 @@ struct run_lock {
 // otherwise take a half-minute's wait for a hang.
 inline constexpr std::chrono::milliseconds quiet_wait{1000};
 
-// What a run says once it has waited quiet_wait for another, bound `wait`:
+// What a run says once it has waited quiet_wait for the lock's `holder`, bound `wait`:
 // "Waiting for another run to finish (up to 30 s)".
-std::string waiting_note(std::chrono::milliseconds wait);
+std::string waiting_note(std::chrono::milliseconds wait, const std::string& holder = "another run");
 
-// What a run says of a lock that another run held past its bound `wait`: "another run still
+// What a run says of a lock that its `holder` held past the bound `wait`: "another run still
 // held it after 30 s".
-std::string held_too_long(std::chrono::milliseconds wait);
+std::string held_too_long(std::chrono::milliseconds wait, const std::string& holder = "another run");
 
 // Takes the exclusive lock on directory `dir`, waiting up to `wait` while another run holds
 // it; `waiting`, when given, is called once after quiet_wait of waiting (to say waiting_note).

@@ -19,13 +19,14 @@
 //      texts in memory (merged_ini_text, merged_over_read_text, save_over_read_text);
 //   6. ini_store: a file by its path, with load and save.
 // The implementation is in reader.cpp (1-4) and writer.cpp (5-6); what they share inside the
-// library (the read text with its line marks, the output's pieces) is in source_lines.h.
+// library (the read text with its line marks, the output's pieces) is in source_lines.h. The
+// bodies declared inline here (the per-byte text helpers, the model's types) are in
+// ini_inline.h, which this header includes at its end.
 // Please keep this order: each part uses only those above it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@
 #include <vector>
 
 #include "ini/ini_text.h"
+
+namespace file_ops {
+struct expected_target;  // fs/file_ops.h
+}
 
 // ---------------------------------------------------------------------------------------------
 // 1. Texts
@@ -42,22 +47,11 @@ inline const std::string blank_chars = " \t\n\r\f\v";
 // What the writer puts between two lines; never after the last one.
 inline const std::string line_break = "\n";
 
-// True when `c` is one of blank_chars (tested against it; a switch because this runs per byte).
-inline bool is_blank(char c) {
-    switch (c) {
-        case ' ': case '\t': case '\n': case '\r': case '\f': case '\v': return true;
-        default: return false;
-    }
-}
+// True when `c` is one of blank_chars (tested against it).
+inline bool is_blank(char c);
 
 // The part of `text` between its first and last non-blank character; empty when all blank.
-inline std::string_view stripped(std::string_view text) {
-    std::size_t end = text.size();
-    while (end > 0 && is_blank(text[end - 1])) --end;
-    std::size_t begin = 0;
-    while (begin < end && is_blank(text[begin])) ++begin;
-    return text.substr(begin, end - begin);
-}
+inline std::string_view stripped(std::string_view text);
 
 // Removes the trailing, then the leading run of blank_chars from `text`, in place.
 void strip_blanks(std::string& text);
@@ -81,55 +75,25 @@ struct position_index {
     std::size_t entries = 0;
 
     // The 32-bit hash that selects a key's slot.
-    static std::uint32_t hash_of(std::string_view key) {
-        std::uint64_t h = std::hash<std::string_view>{}(key);
-        return static_cast<std::uint32_t>(h ^ (h >> 32));
-    }
+    static std::uint32_t hash_of(std::string_view key);
 
     // Number of keys indexed.
-    std::size_t size() const { return entries; }
+    std::size_t size() const;
 
     // The position whose key (given by `key_at`) equals `key`, or none.
     template <typename KeyAt>
-    std::optional<std::uint32_t> find(std::string_view key, std::uint32_t h, const KeyAt& key_at) const {
-        if (slots.empty()) return std::nullopt;
-        const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            const slot& s = slots[i];
-            if (s.position_plus_one == 0) return std::nullopt;
-            if (s.hash == h && key_at(s.position_plus_one - 1) == key) return s.position_plus_one - 1;
-        }
-    }
+    std::optional<std::uint32_t> find(std::string_view key, std::uint32_t h, const KeyAt& key_at) const;
 
     // Makes room for `n` keys in all, so that adding up to them does not grow the slots.
-    void reserve(std::size_t n) {
-        if (n == 0) return;
-        std::size_t size = slots.empty() ? 8 : slots.size();
-        while (n * 4 > size * 3) size *= 2;
-        if (size != slots.size()) regrow(size);
-    }
+    void reserve(std::size_t n);
 
     // Records `position` for a key of hash `h` that is not indexed yet.
-    void add(std::uint32_t position, std::uint32_t h) {
-        if ((entries + 1) * 4 > slots.size() * 3) grow();
-        place(slot{position + 1, h});
-        ++entries;
-    }
+    void add(std::uint32_t position, std::uint32_t h);
 
 private:
-    void place(slot s) {
-        const std::size_t mask = slots.size() - 1;
-        std::size_t i = s.hash & mask;
-        while (slots[i].position_plus_one != 0) i = (i + 1) & mask;
-        slots[i] = s;
-    }
-    void grow() { regrow(slots.empty() ? 8 : slots.size() * 2); }
-    void regrow(std::size_t size) {
-        std::vector<slot> old = std::move(slots);
-        slots.assign(size, slot{});
-        for (const slot& s : old)
-            if (s.position_plus_one != 0) place(s);
-    }
+    void place(slot s);
+    void grow();
+    void regrow(std::size_t size);
 };
 
 struct source_lines;
@@ -155,63 +119,41 @@ struct keyed_list {
 
     keyed_list() = default;
     // A copy shares the views, and the texts they point into, with `other`.
-    keyed_list(const keyed_list& other)
-        : index(other.index), origin(other.origin), origin_position(other.origin_position) {
-        items.reserve(other.items.size());
-        for (const item& i : other.items) items.push_back(item{ini_text::shared_copy(i.key), shared_copy(i.value)});
-    }
+    keyed_list(const keyed_list& other);
     keyed_list(keyed_list&&) noexcept = default;
-    keyed_list& operator=(const keyed_list& other) {
-        if (this != &other) *this = keyed_list(other);
-        return *this;
-    }
+    keyed_list& operator=(const keyed_list& other);
     keyed_list& operator=(keyed_list&&) noexcept = default;
 
     // The stored value for `key` (stripped), appended empty at the end when missing. The
     // reference lasts until the next append to this map.
-    V& find_or_append(std::string_view key) { return items[position_for(stripped(key), false)].value; }
+    V& find_or_append(std::string_view key);
 
     // Whether `key`, stripped, is in the map; never adds.
-    bool contains(std::string_view key) const { return position_of(stripped(key)).has_value(); }
+    bool contains(std::string_view key) const;
 
     // The number of items.
-    std::size_t item_count() const { return items.size(); }
+    std::size_t item_count() const;
 
     // The position of an already stripped `key`, or none.
-    std::optional<std::uint32_t> position_of(std::string_view key) const {
-        return index.find(key, position_index::hash_of(key), key_of());
-    }
+    std::optional<std::uint32_t> position_of(std::string_view key) const;
 
     // The value of an already stripped `key`, or null; lasts until the next append.
-    const V* value_of(std::string_view key) const {
-        auto p = position_of(key);
-        return p ? &items[*p].value : nullptr;
-    }
+    const V* value_of(std::string_view key) const;
 
     // Traversal in insertion order, each item as its key and value.
-    typename std::vector<item>::const_iterator begin() const { return items.begin(); }
-    typename std::vector<item>::const_iterator end() const { return items.end(); }
+    typename std::vector<item>::const_iterator begin() const;
+    typename std::vector<item>::const_iterator end() const;
 
     // The position of an already stripped `name`, appended (with an empty value) when missing;
     // the new key views `name` when `view` (it must then outlive this map), else owns a copy.
-    std::uint32_t position_for(std::string_view name, bool view) {
-        const std::uint32_t h = position_index::hash_of(name);
-        if (auto p = index.find(name, h, key_of())) return *p;
-        const auto p = static_cast<std::uint32_t>(items.size());
-        items.push_back(item{view ? ini_text::view_of(name) : ini_text(name), V{}});
-        index.add(p, h);
-        return p;
-    }
+    std::uint32_t position_for(std::string_view name, bool view);
 
 private:
-    auto key_of() const {
-        return [this](std::uint32_t p) -> std::string_view { return items[p].key.view(); };
-    }
-    static ini_text shared_copy(const ini_text& t) { return ini_text::shared_copy(t); }
+    // The key at a position, as position_index::find asks for it.
+    auto key_of() const;
+    static ini_text shared_copy(const ini_text& t);
     template <typename U>
-    static U shared_copy(const U& value) {
-        return value;
-    }
+    static U shared_copy(const U& value);
 };
 
 using ini_section = keyed_list<ini_text>;
@@ -236,7 +178,7 @@ struct ini_scanner {
     std::string failure;  // why the file could not be read, once it could not
 
     // Names the file; nothing is read before read_into.
-    explicit ini_scanner(std::string file) : path(std::move(file)) {}
+    explicit ini_scanner(std::string file);
 
     // Adds the file's sections and keys to `structure` (which it does not empty first), which
     // keeps the file's text as its origin. Returns true when the file was read; false when it
@@ -332,9 +274,11 @@ std::string merged_over_read_text(const ini_document& wanted, bool spaced = fals
 
 // Stores at `path` what merged_over_read_text gives, written from the merge's pieces (runs of
 // the read text's own lines, and the lines made) without joining them first; replaced as save
-// replaces a file. Returns false with `reason` set when the replace failed.
+// replaces a file. Returns false with `reason` set when the replace failed. With `expected`
+// (the file as it was read), nothing is stored when the file changed since: the replace sets
+// `expected->changed` and this returns true (no call failed).
 bool save_over_read_text(const std::string& path, const ini_document& wanted, std::string& reason,
-                         bool spaced = false);
+                         bool spaced = false, file_ops::expected_target* expected = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // 6. A file by its path
@@ -343,7 +287,7 @@ bool save_over_read_text(const std::string& path, const ini_document& wanted, st
 struct ini_store {
     const std::string path;
 
-    explicit ini_store(std::string file) : path(std::move(file)) {}
+    explicit ini_store(std::string file);
 
     // Adds the file's content to `structure`. Returns what read_into returned: true when the
     // file was read, false for a missing or unreadable file, with *reason (when given) set to
@@ -355,3 +299,6 @@ struct ini_store {
     // an empty path touches nothing, an unreadable file or a failed write leaves it whole.
     bool save(const ini_document& structure, bool spaced = false, std::string* reason = nullptr) const;
 };
+
+// The inline bodies of the declarations above; last, as they use every type declared here.
+#include "ini/ini_inline.h"

@@ -338,7 +338,8 @@ std::string merged_over_read_text(const ini_document& wanted, bool spaced) {
     return ini_emitter{std::string(), spaced}.merged_lines_over_read_text(wanted).joined();
 }
 
-bool save_over_read_text(const std::string& path, const ini_document& wanted, std::string& reason, bool spaced) {
+bool save_over_read_text(const std::string& path, const ini_document& wanted, std::string& reason, bool spaced,
+                         file_ops::expected_target* expected) {
     const output_lines lines = ini_emitter{path, spaced}.merged_lines_over_read_text(wanted);
-    return replaced(file_ops::replace_file(path, lines.pieces, line_break), reason);
+    return replaced(file_ops::replace_file(path, lines.pieces, line_break, expected), reason);
 }

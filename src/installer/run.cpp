@@ -1,7 +1,10 @@
 // A run of the installer: the lock over the head unit, the backup root, then the steps or, for
 // a dry run, what they would do.
 #include <cerrno>
+#include <optional>
 #include <string>
+
+#include "common/stop.h"
 
 #include "common/log.h"
 #include "common/run.h"
@@ -9,6 +12,7 @@
 #include "installer/installer.h"
 #include "installer/plan.h"
 #include "platform/layout.h"
+#include "platform/trust.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +25,7 @@ bool make_backup_root(const fs::path& backup_root) {
     bool there = false, created = false;
     file_ops::fs_result error = file_ops::presence(backup_root, there);
     if (!error && there) return true;
-    if (!error) error = file_ops::make_directory(backup_root, false, created);
+    if (!error) error = file_ops::make_directory(backup_root, false, backup_dir_mode, created);
     if (!error && created) return true;
     log_message(couldnt_create(backup_root, error));
     return false;
@@ -44,6 +48,8 @@ int run_installer(bool dry) {
             say(dry, couldnt_create(backup_root, error));
             return dry ? 1 : -1;
         }
+        // Before anything changes: a run as root acts on nothing another user could have led it to.
+        if (const std::optional<std::string> problem = untrusted(backup_root)) throw run_stopped(*problem);
         if (dry) return dry_run(backup_root);
         if (!make_backup_root(backup_root)) return -1;
         install_bds(backup_root);

@@ -5,10 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/stop.h"
@@ -45,19 +47,51 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
 // medium or a power loss leaves the old file whole; a file it leaves as it found it is made to
 // last (an interrupted earlier run may have renamed it into place and never synced it, and on
 // FAT a power cut would then leave its name pointing at clusters already freed). A failure is
-// the step's own: logged, and the run goes on.
-void save_edit(row_plan& plan) {
+// the step's own: logged, and the run goes on. Returns false, having saved nothing, when the
+// file is no longer the one the plan read (another process changed it meanwhile, and its change
+// would be lost under the edit); on the `last` try, that is the step's ERROR.
+bool save_edit(row_plan& plan, bool last = false) {
     const char* path = plan.file->path;
     if (plan.edit.outcome == edit_outcome::already_there) {
         if (const file_ops::fs_result error = file_ops::make_target_lasting(path))
             log_message(couldnt_save(path, error->text()));
     } else if (plan.edit.outcome == edit_outcome::changed) {
         std::string reason;
-        if (!plan.file->save(path, std::move(plan.copy.source.bytes), plan.edit, reason))
+        file_ops::expected_target expected{file_ops::identity_of(plan.copy.source.status)};
+        if (!plan.file->save(path, std::move(plan.copy.source.bytes), plan.edit, reason, &expected))
             log_message(couldnt_save(path, reason));
+        else if (expected.changed && !last)
+            return false;
+        else if (expected.changed)
+            log_message(couldnt_save(path, "another process changed it meanwhile"));
         else if (plan.saved)
             log_message(*plan.saved);
     }
+    return true;
+}
+
+bool same_lines(const std::vector<message>& a, const std::vector<message>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const message& x, const message& y) { return x.level == y.level && x.text == y.text; });
+}
+
+// A file that changed under the run, once: it is read again and its row planned once more, its
+// copy kept as that plan says. The file as the other process left it is now the original of
+// this install, so its copy follows it where plan_row would replace a copy; a copy this run
+// wrote itself is rewritten without a "Replaced" line of its own. Returns the new plan's lines
+// for the step to log, none when they are the lines it logged already.
+std::vector<message> read_again(row_plan& plan, const fs::path& backup_root) {
+    const platform_file& file = *plan.file;
+    log_message({el::Level::Info, std::string(file.path) + " changed while this run read it: read again"});
+    row_plan again;
+    if (const file_ops::copy_result e = plan_row(file, backup_root, again)) throw run_stopped(*e);
+    if (plan.copy.write) again.copy.replaced.reset();
+    keep_copy(again.copy, backup_root);
+    record_copy(file, backup_root);
+    std::vector<message> lines;
+    if (!same_lines(again.lines, plan.lines)) lines = again.lines;
+    plan = std::move(again);
+    return lines;
 }
 
 }  // namespace
@@ -75,7 +109,7 @@ int mkdir(fs::path path) {
     bool there = false, created = false;
     file_ops::fs_result error = file_ops::presence(path, there);
     if (!error && !there) {
-        error = file_ops::make_directory(path, true, created);
+        error = file_ops::make_directory(path, true, backup_dir_mode, created);
         if (!error && !created) {
             log_message(couldnt_create(path, {}));
             return -1;
@@ -93,19 +127,27 @@ void install_bds(fs::path backup_root) {
     std::optional<row_plan> plan = backed_up(bds_file, backup_root, "install_bds");
     if (!plan) return;
     for (const message& m : plan->lines) LOG_MESSAGE(m);
-    save_edit(*plan);
+    if (save_edit(*plan)) return;
+    for (const message& m : read_again(*plan, backup_root)) LOG_MESSAGE(m);
+    save_edit(*plan, true);
 }
 
 void setup_sm(fs::path backup_root) {
     std::optional<row_plan> plan = backed_up(sm_file, backup_root, "setup_sm");
     if (!plan) return;
     for (const message& m : plan->lines) LOG_MESSAGE(m);
-    save_edit(*plan);
+    if (save_edit(*plan)) return;
+    for (const message& m : read_again(*plan, backup_root)) LOG_MESSAGE(m);
+    save_edit(*plan, true);
 }
 
 void configure_opera(fs::path backup_root) {
-    if (std::optional<row_plan> plan = backed_up(opera_file, backup_root, "configure_opera")) save_edit(*plan);
-    else return;
+    std::optional<row_plan> prefs = backed_up(opera_file, backup_root, "configure_opera");
+    if (!prefs) return;
+    if (!save_edit(*prefs)) {
+        for (const message& m : read_again(*prefs, backup_root)) LOG_MESSAGE(m);
+        save_edit(*prefs, true);
+    }
 
     if (!takes_backup_dir(user_script)) {
         // Its copy from an earlier run (by a release that kept no record, say) stays: named.

@@ -2,6 +2,8 @@
 // the run lock. The head unit's own files are the rows of platform_file.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,10 @@
 // The backup root, as the programs have always named it (with its "/": a log line that names
 // the root itself shows it so).
 inline const char* const backup_root_path = "/mnt/data_persist/dev/backup/";
+
+// The mode of every directory of the backup tree, the root included, whatever the umask: the
+// tree is its user's alone, since the uninstaller puts back as root what it finds there.
+inline constexpr mode_t backup_dir_mode = 0700;
 
 // The record of the copies (common/record.h), directly in the backup root beside "jci". The
 // layout below the root is the platform's own; this one file is a deliberate addition.

@@ -95,8 +95,9 @@ install_edit install(const std::string&) {
 
 std::string installed_text(std::string text, const install_edit&) { return opera_set(std::move(text)); }
 
-bool save(const std::string& path, std::string text, const install_edit&, std::string& reason) {
-    return save_over_read_text(path, opera_model(std::move(text)), reason);
+bool save(const std::string& path, std::string text, const install_edit&, std::string& reason,
+          file_ops::expected_target* expected) {
+    return save_over_read_text(path, opera_model(std::move(text)), reason, false, expected);
 }
 
 }  // namespace

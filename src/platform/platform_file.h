@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace file_ops {
+struct expected_target;  // fs/file_ops.h
+}
+
 // What becomes of one platform file when the uninstaller runs.
 enum class verdict {
     not_configured,    // nothing of ours in it: left as it is
@@ -64,7 +68,10 @@ struct platform_file {
     // The file's new bytes for a changed edit of `text`: for the dry run's diff.
     std::string (*installed_text)(std::string text, const install_edit& edit);
     // Writes a changed edit of `text` to `path` durably; false with `reason` when it failed.
-    bool (*save)(const std::string& path, std::string text, const install_edit& edit, std::string& reason);
+    // `expected` is the file as `text` was read: nothing is written, and `expected->changed` is
+    // set, when another process changed it since (file_ops::replace_file).
+    bool (*save)(const std::string& path, std::string text, const install_edit& edit, std::string& reason,
+                 file_ops::expected_target* expected);
     // Every text the installer leaves when it finds `original` there, once or run again and
     // again; none when it would leave the file as it is.
     std::vector<std::string> (*installed_forms)(const std::string& original);

@@ -93,8 +93,9 @@ install_edit xml_install(const xml_rules& rules, const std::string& text) {
 
 std::string xml_installed_text(std::string, const install_edit& edit) { return edit.text; }
 
-bool xml_save(const std::string& path, std::string, const install_edit& edit, std::string& reason) {
-    const file_ops::fs_result error = file_ops::replace_file(path, edit.text);
+bool xml_save(const std::string& path, std::string, const install_edit& edit, std::string& reason,
+              file_ops::expected_target* expected) {
+    const file_ops::fs_result error = file_ops::replace_file(path, edit.text, expected);
     if (error) reason = error->text();
     return !error;
 }

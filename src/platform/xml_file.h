@@ -57,7 +57,8 @@ ours xml_ours_in(const xml_rules& rules, const std::string& text);
 // its save (replace_file).
 install_edit xml_install(const xml_rules& rules, const std::string& text);
 std::string xml_installed_text(std::string text, const install_edit& edit);
-bool xml_save(const std::string& path, std::string text, const install_edit& edit, std::string& reason);
+bool xml_save(const std::string& path, std::string text, const install_edit& edit, std::string& reason,
+              file_ops::expected_target* expected);
 
 // The uninstaller's side of `rules`, for the platform_file rows.
 std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original);

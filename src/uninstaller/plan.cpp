@@ -72,9 +72,10 @@ file_step examine(const platform_file& file, const fs::path& backup_root, const 
         step.plan = {verdict::failed, {}, "the copy's name " + step.copy.string() + " is taken by something else"};
         return step;
     }
+    struct stat status;
     if (step.has_copy) {
-        if (const file_ops::fs_result error = file_ops::read_file(step.copy, copy)) {
-            step.plan = {verdict::failed, {}, error->text()};
+        if (const file_ops::fs_result error = file_ops::read_regular_file(step.copy, copy, &status)) {
+            step.plan = {verdict::failed, {}, file_ops::unread_text(step.copy, *error, status)};
             return step;
         }
         if (record.there)
@@ -85,12 +86,14 @@ file_step examine(const platform_file& file, const fs::path& backup_root, const 
     } else {
         step.gone = gone_line(record, file, step.copy);
     }
-    if (const file_ops::fs_result error = file_ops::read_file(file.path, step.now)) {
+    if (const file_ops::fs_result error = file_ops::read_regular_file(file.path, step.now, &status)) {
         // No file and no copy: nothing of ours anywhere. With a copy, the original waits.
         if (!step.has_copy && entry_type(file.path) == 0) step.plan = {verdict::not_configured, {}, {}};
-        else step.plan = {verdict::failed, {}, error->text()};
+        else step.plan = {verdict::failed, {}, file_ops::unread_text(file.path, *error, status)};
         return step;
     }
+    // Its status as read: a change after it, during the read, then shows at the restore.
+    step.read_as = file_ops::identity_of(status);
     step.plan = plan_undo(file, step.now, step.has_copy ? &copy : nullptr);
     return step;
 }
@@ -109,8 +112,9 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
         step.reason = "the copy's name " + step.copy + " is taken by something else";
         return step;
     }
-    if (const file_ops::fs_result error = file_ops::read_file(step.copy, step.bytes)) {
-        step.reason = error->text();
+    struct stat status;
+    if (const file_ops::fs_result error = file_ops::read_regular_file(step.copy, step.bytes, &status)) {
+        step.reason = file_ops::unread_text(step.copy, *error, status);
         return step;
     }
     if (record.there) {
@@ -123,9 +127,9 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
         step.state = script_state::missing;
     } else if (type != S_IFREG) {
         step.state = script_state::there_again;
-    } else if (const file_ops::fs_result error = file_ops::read_file(script.path, now)) {
+    } else if (const file_ops::fs_result error = file_ops::read_regular_file(script.path, now, &status)) {
         step.state = script_state::unreadable;
-        step.reason = error->text();
+        step.reason = file_ops::unread_text(script.path, *error, status);
     } else {
         step.state = now == step.bytes ? script_state::already_back : script_state::there_again;
     }

@@ -17,6 +17,7 @@
 #include "fs/file_ops.h"
 #include "fs/run_lock.h"
 #include "platform/layout.h"
+#include "platform/trust.h"
 #include "uninstaller/uninstaller.h"
 
 namespace fs = std::filesystem;
@@ -146,19 +147,41 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
     return status;
 }
 
+namespace {
+
+// Carries out one file's plan and gives its outcome. The copy goes only once the file's new state
+// is on the medium, even where this run did not write it: an interrupted earlier run may have
+// left it in the page cache alone. `changed`: the file was no longer the one the plan read
+// (another process changed it meanwhile), and nothing was written.
+undo carried_out(const file_step& step, bool& changed) {
+    file_ops::fs_result error;
+    file_ops::expected_target expected{step.read_as};
+    if (changes(step.plan)) error = file_ops::replace_file(step.file->path, step.plan.text, &expected);
+    else if (copy_done(step, step.plan)) error = file_ops::make_target_lasting(step.file->path);
+    changed = expected.changed;
+    if (error) return {verdict::failed, {}, error->text()};
+    return step.plan;
+}
+
+}  // namespace
+
 int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     int status = 0;
     std::vector<std::string> done;
     if (plan.no_record) log_message(*plan.no_record);
-    for (const file_step& step : plan.files) {
-        if (step.gone) log_message(*step.gone);
-        undo outcome = step.plan;
-        // The copy goes only once the file's new state is on the medium, even where this run did
-        // not write it: an interrupted earlier run may have left it in the page cache alone.
-        file_ops::fs_result error;
-        if (changes(step.plan)) error = file_ops::replace_file(step.file->path, step.plan.text);
-        else if (copy_done(step, step.plan)) error = file_ops::make_target_lasting(step.file->path);
-        if (error) outcome = {verdict::failed, {}, error->text()};
+    for (const file_step& planned : plan.files) {
+        if (planned.gone) log_message(*planned.gone);
+        file_step step = planned;
+        bool changed = false;
+        undo outcome = carried_out(step, changed);
+        if (changed) {
+            // What that process wrote is the file now: judged again against the copy, so that
+            // none of it is lost; changed once more, the file stays as it was left, with its copy.
+            log_message({el::Level::Info, std::string(step.file->path) + " changed while this run read it: read again"});
+            step = examine(*step.file, backup_root, plan.record);
+            outcome = carried_out(step, changed);
+            if (changed) outcome = {verdict::failed, {}, "another process changed it meanwhile"};
+        }
         log_message(outcome_of(step.file->path, outcome));
         if (outcome.what == verdict::failed) status = 1;
         if (copy_done(step, outcome)) done.push_back(step.copy);
@@ -196,6 +219,8 @@ int run_uninstaller(bool dry) {
         const file_ops::fs_result error = lock_for_run(dry, run_lock_dir, run_lock_wait, lock);
         if (error && error->error != ENOENT && error->error != ENOTDIR) throw run_stopped(lock_failure(run_lock_dir, run_lock_wait, *error));
         const fs::path backup_root = fs::absolute(backup_root_path);
+        // Before anything changes: a run as root acts on nothing another user could have led it to.
+        if (const std::optional<std::string> problem = untrusted(backup_root)) throw run_stopped(*problem);
         const uninstall_plan plan = plan_uninstall(backup_root);
         return dry ? dry_run(plan, backup_root) : uninstall(plan, backup_root);
     });

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/preview.h"
 #include "common/record.h"
+#include "fs/file_ops.h"
 #include "platform/platform_file.h"
 
 // What to do with platform file `file` whose bytes are `now`, given the bytes of its copy in
@@ -32,6 +33,7 @@ struct file_step {
     std::filesystem::path copy;
     bool has_copy = false;
     std::string now;  // the file's bytes as found
+    file_ops::file_identity read_as;  // the file as it was read: a restore renames only over that file
     undo plan;
     std::optional<message> gone;  // the WARNING for a copy the record names that is not there
 };

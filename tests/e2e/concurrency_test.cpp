@@ -71,7 +71,8 @@ outcome run_program(const head_unit& unit, const program_run& run, const std::st
     return {result.status, messages(result.out)};
 }
 
-const std::string waiting_line = "INFO Waiting for another run to finish (up to 30 s)";
+// Each run has a sandbox, and so a pid namespace, of its own: the holder cannot be seen.
+const std::string waiting_line = "INFO Waiting for a process this run cannot see to finish (up to 30 s)";
 
 // A run that waited for the other says so once: the one line a run done alone does not log (a
 // dry run prints it, without the log's time stamp).
@@ -148,7 +149,7 @@ void check_pairs(const head_unit& start, const program_run& a, const program_run
     // The record of the copies is rewritten once per row, in the order of its lines: a run in the
     // middle leaves the first lines of the record it ends with.
     std::vector<std::optional<std::string>>& records = allowed["/mnt/data_persist/dev/backup/dorvale-copies"];
-    for (const std::optional<std::string> record : std::vector<std::optional<std::string>>(records))
+    for (const std::optional<std::string>& record : std::vector<std::optional<std::string>>(records))
         for (std::size_t end = record ? record->find('\n') : std::string::npos; end != std::string::npos;
              end = record->find('\n', end + 1))
             records.push_back(record->substr(0, end + 1));
@@ -288,7 +289,7 @@ TEST(run_lock_wait, a_run_that_waits_too_long_stops_and_changes_nothing) {
     outcome run = run_program(unit, installer);
     EXPECT_GE(std::chrono::steady_clock::now() - start, run_lock_wait) << "it waited the whole bound";
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.log, (lines{waiting_line, "ERROR Stopped: Couldn't lock \"/mnt/data_persist/dev\": another run "
-                                            "still held it after 30 s"}));
+    EXPECT_EQ(run.log, (lines{waiting_line, "ERROR Stopped: Couldn't lock \"/mnt/data_persist/dev\": a process this "
+                                            "run cannot see still held it after 30 s"}));
     EXPECT_EQ(differences(before, snapshot(unit)), lines{});
 }

@@ -97,14 +97,12 @@ TEST(installer, registers_a_fresh_head_unit_and_keeps_the_originals) {
     EXPECT_EQ(names_in(unit.jci() / "sm"), lines{"sm.conf"});
     EXPECT_EQ(names_in(unit.jci() / "opera/opera_home"), lines{"opera.ini"});
 
-    // Every backup directory as an ordinary mkdir makes it: 0777 less the run's umask.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    // Every backup directory is its user's alone, whatever the run's umask.
     for (const char* dir : {"", "/jci", "/jci/bds", "/jci/sm", "/jci/opera", "/jci/opera/opera_home",
                             "/jci/opera/opera_dir", "/jci/opera/opera_dir/userjs"}) {
         struct stat st;
         ASSERT_EQ(::stat((unit.backup().string() + dir).c_str(), &st), 0) << dir;
-        EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
     }
 }
 

@@ -366,7 +366,7 @@ TEST(dry_runs, foresee_where_the_real_run_would_fail) {
          1},
         {"uninstaller, platform file missing", true, {},
          [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); },
-         {"ERROR Couldn't restore /jci/sm/sm.conf: open /jci/sm/sm.conf: No such file or directory"}, 1},
+         {"ERROR Couldn't restore /jci/sm/sm.conf: stat /jci/sm/sm.conf: No such file or directory"}, 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -562,7 +562,9 @@ TEST(fault_mends, a_backup_directory_that_appears_meanwhile_fails_its_step) {
     head_unit traced(false);
     copy_tree(unit, traced);
     ASSERT_EQ(run_under_strace(traced, {"-y", "-xx", "-o", "/trace/calls", "-e", "trace=newfstatat"}, trace.path).status, 0);
-    const traced_call query = find_call(walk_calls(trace::parse(read_text(trace.path / "calls"))), "newfstatat", dir);
+    // The first query is the run's look at the tree before it changes anything; the second, the
+    // step's presence check.
+    const traced_call query = find_call(walk_calls(trace::parse(read_text(trace.path / "calls"))), "newfstatat", dir, 2);
     run_result run = run_failing(unit, query, "ENOENT");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(messages(run.out), joined({"ERROR Couldn't create \"" + dir + "\"", "ERROR Failed install_bds"}, after_bds));

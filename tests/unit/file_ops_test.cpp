@@ -147,6 +147,63 @@ TEST(replace_file, refuses_to_replace_a_directory) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"opera.ini"});
 }
 
+// A replace that expects the file as it was read: each way another process may change it after
+// the read, and the file left as that process left it, the temporary file gone.
+TEST(replace_file, expecting_the_file_as_read_renames_nothing_over_a_file_changed_since) {
+    struct change_case {
+        const char* name;
+        void (*change)(const fs::path& file);
+        bool changed;
+        const char* left;  // the file afterwards; null: gone
+    };
+    const change_case cases[] = {
+        {"unchanged", [](const fs::path&) {}, false, "new"},
+        {"a line appended", [](const fs::path& f) { write_text(f, read_text(f) + "added\n"); }, true, "old\nadded\n"},
+        {"another file renamed over it, with the same bytes",
+         [](const fs::path& f) {
+             write_text(f.string() + ".other", "old\n");
+             fs::rename(f.string() + ".other", f);
+         },
+         true, "old\n"},
+        {"its times set, its bytes the same",
+         [](const fs::path& f) {
+             const struct timespec times[2] = {{978307200, 0}, {978307200, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+         },
+         true, "old\n"},
+        {"removed", [](const fs::path& f) { fs::remove(f); }, true, nullptr},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const fs::path target = dir.path / "opera.ini";
+        write_text(target, "old\n");
+        struct stat read_as;
+        ASSERT_EQ(::stat(target.c_str(), &read_as), 0);
+        c.change(target);
+        for (bool pieces : {false, true}) {
+            SCOPED_TRACE(pieces ? "as pieces" : "as one text");
+            file_ops::expected_target expected{file_ops::identity_of(read_as)};
+            std::string reason;
+            const std::vector<std::string_view> parts{"n", "w"};
+            ASSERT_TRUE(done(pieces ? file_ops::replace_file(target, parts, "e", &expected)
+                                    : file_ops::replace_file(target, "new", &expected),
+                             reason))
+                << reason;
+            EXPECT_EQ(expected.changed, c.changed);
+            EXPECT_EQ(fs::exists(target), c.left != nullptr);
+            if (c.left) {
+                EXPECT_EQ(read_text(target), c.left);
+            }
+            EXPECT_FALSE(fs::exists(file_ops::temp_name_for(target))) << "the temporary file is removed";
+            if (!c.changed) {
+                write_text(target, "old\n");
+                ASSERT_EQ(::stat(target.c_str(), &read_as), 0);
+            }
+        }
+    }
+}
+
 TEST(temp_name_for, sits_beside_its_target) {
     EXPECT_EQ(file_ops::temp_name_for("/jci/sm/sm.conf"), "/jci/sm/.sm.conf.dorvale-tmp");
     EXPECT_EQ(file_ops::temp_name_for("/x"), "/.x.dorvale-tmp");
@@ -582,13 +639,16 @@ TEST(read_regular_file, refuses_a_file_over_the_limit_naming_its_size) {
     }
     EXPECT_EQ(file_ops::largest_file, std::uintmax_t{64} << 20) << "README and messages name 64 MiB";
 
-    // A file whose size says less than it holds (here /proc's 0) is stopped as it passes the limit.
+    // A file whose size says less than it holds (here /proc's 0) is stopped as it passes the
+    // limit. Not a /proc/self file: qemu-arm makes some of those up, with a size.
+    struct stat st {};
+    ASSERT_EQ(::stat("/proc/version", &st), 0);
+    ASSERT_EQ(st.st_size, 0) << "the kernel says /proc/version has no bytes";
     std::string got = "stale", reason;
     int error = 0;
-    struct stat st {};
-    EXPECT_FALSE(done(file_ops::read_regular_file("/proc/self/maps", got, &st, 100), reason, &error));
+    EXPECT_FALSE(done(file_ops::read_regular_file("/proc/version", got, &st, 10), reason, &error));
     EXPECT_EQ(error, EFBIG) << reason;
-    EXPECT_EQ(st.st_size, 101) << "at least the limit and one";
+    EXPECT_EQ(st.st_size, 11) << "the limit and one, the least it holds";
     EXPECT_EQ(got, "");
 }
 

@@ -67,7 +67,9 @@ TEST(run_lock, only_shared_locks_are_held_together) {
             EXPECT_EQ(error, EWOULDBLOCK);
             EXPECT_EQ(reason, "flock " + dir.path.string() + ": " + std::strerror(EWOULDBLOCK));
             EXPECT_EQ(lock_failure(dir.path, 100ms, file_ops::fs_error{"flock", dir.path, error}),
-                      "Couldn't lock " + quoted_path(dir.path) + ": another run still held it after 100 ms");
+                      "Couldn't lock " + quoted_path(dir.path) + ": another process (run_lock_test, pid " +
+                          std::to_string(::getpid()) + ") still held it after 100 ms")
+                << "the holder named, by its name and pid: this test holds it";
             first.release();
             EXPECT_TRUE(take(row.second, dir.path, second, 0ms, reason)) << "free once the first is released";
         }
