@@ -35,8 +35,21 @@ void say(bool dry, const message& m) {
     else log_message(m);
 }
 
+namespace {
+
+const char* const log_name = "myeasylog.log";
+
+// The log file's path as a person reads it: absolute, where that can be told.
+std::string log_path() {
+    std::error_code ec;
+    const std::filesystem::path where = std::filesystem::absolute(log_name, ec);
+    return quoted_path(ec ? log_name : where.string());
+}
+
+}  // namespace
+
 void open_log() {
-    const char* const name = "myeasylog.log";
+    const char* const name = log_name;
     el::Configurations conf;
     conf.setToDefault();
     conf.setGlobally(el::ConfigurationType::Filename, name);
@@ -45,11 +58,22 @@ void open_log() {
         ::close(fd);
     } else {
         const int err = errno;
-        std::error_code ec;
-        const std::filesystem::path where = std::filesystem::absolute(name, ec);
-        std::cerr << "WARNING Couldn't open the log file " << quoted_path(ec ? name : where.string()) << ": "
-                  << std::strerror(err) << " (the log goes to the screen only)\n";
+        std::cerr << "WARNING Couldn't open the log file " << log_path() << ": " << std::strerror(err)
+                  << " (the log goes to the screen only)\n";
         conf.setGlobally(el::ConfigurationType::ToFile, "false");
     }
     el::Loggers::reconfigureLogger("default", conf);
+}
+
+void check_log_written() {
+    el::Logger* logger = el::Loggers::getLogger("default", false);
+    if (!logger || !logger->typedConfigurations()->toFile(el::Level::Info)) return;
+    el::base::type::fstream_t* file = logger->typedConfigurations()->fileStream(el::Level::Info);
+    if (!file) return;
+    errno = 0;
+    file->flush();
+    if (!file->fail()) return;
+    const int err = errno;
+    std::cerr << "WARNING Couldn't write the log file " << log_path() << ": "
+              << (err != 0 ? std::strerror(err) : "a write failed") << " (the screen shows the whole log)\n";
 }

@@ -42,3 +42,7 @@ void say(bool dry, const message& m);
 // on a file it cannot open without a word: a person would then look for a log that was never
 // written, so one WARNING on standard error says so, and the log goes to the screen alone.
 void open_log();
+
+// Flushes the log file and, when its lines could not all be written there (a full medium),
+// says so in one WARNING on standard error: the log on the screen is then the whole of it.
+void check_log_written();

@@ -13,10 +13,15 @@
 // with -1 (exit 255) before anything is done, as the run always has.
 #pragma once
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
 #include "fs/file_ops.h"
+
+// A call that failed for want of file descriptors (EMFILE, ENFILE) fails the whole run, not one
+// file: every later step would fail the same way, and a line blaming the file would be untrue.
+inline bool out_of_descriptors(const file_ops::fs_error& e) { return e.error == EMFILE || e.error == ENFILE; }
 
 struct run_stopped : std::runtime_error {
     // `text` says what failed, in the run's own words.
@@ -24,3 +29,11 @@ struct run_stopped : std::runtime_error {
     explicit run_stopped(const file_ops::fs_error& e) : run_stopped(e.text()) {}
     explicit run_stopped(const file_ops::copy_error& e) : run_stopped(e.text()) {}
 };
+
+// Throws run_stopped when `e` is out_of_descriptors, saying what ran out and what the run was
+// `doing`; returns otherwise.
+inline void stop_if_out_of_descriptors(const file_ops::fs_error& e, const std::string& doing) {
+    if (out_of_descriptors(e))
+        throw run_stopped("No file descriptor left while " + doing + " (" + e.text() +
+                          "): the run stops here; raise the limit (ulimit -n) and run it again");
+}

@@ -35,5 +35,7 @@ int main(int argc, char** argv) {
     if (!dry) open_log();
     for (const std::string& arg : app.remaining())
         std::cerr << "dorvale-installer: ignoring the argument " << quoted_path(arg) << "\n";
-    return run_installer(dry);
+    const int status = run_installer(dry);
+    if (!dry) check_log_written();
+    return status;
 }

@@ -1,6 +1,7 @@
 // A run of the installer: the lock over the head unit, the backup root, then the steps or, for
 // a dry run, what they would do.
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "installer/installer.h"
 #include "installer/plan.h"
 #include "platform/layout.h"
+#include "platform/platform_file.h"
 #include "platform/trust.h"
 
 namespace fs = std::filesystem;
@@ -27,8 +29,21 @@ bool make_backup_root(const fs::path& backup_root) {
     if (!error && there) return true;
     if (!error) error = file_ops::make_directory(backup_root, false, backup_dir_mode, created);
     if (!error && created) return true;
+    if (error)
+        stop_if_out_of_descriptors(*error, "making the backup root " + quoted_path(backup_root) +
+                                               (error->in_place ? ", which is made" : ""));
     log_message(couldnt_create(backup_root, error));
     return false;
+}
+
+// Runs one step. A file too large for the memory left ends the run as any file that cannot be
+// read does, naming the file rather than the allocator.
+void take(void (*step)(fs::path), const platform_file& file, const fs::path& backup_root) {
+    try {
+        step(backup_root);
+    } catch (const std::bad_alloc&) {
+        throw run_stopped(std::string(file.path) + ": not enough memory to handle it");
+    }
 }
 
 }  // namespace
@@ -52,9 +67,9 @@ int run_installer(bool dry) {
         if (const std::optional<std::string> problem = untrusted(backup_root)) throw run_stopped(*problem);
         if (dry) return dry_run(backup_root);
         if (!make_backup_root(backup_root)) return -1;
-        install_bds(backup_root);
-        setup_sm(backup_root);
-        configure_opera(backup_root);
+        take(install_bds, bds_file, backup_root);
+        take(setup_sm, sm_file, backup_root);
+        take(configure_opera, opera_file, backup_root);
         return 0;
     });
 }

@@ -53,8 +53,10 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
 bool save_edit(row_plan& plan, bool last = false) {
     const char* path = plan.file->path;
     if (plan.edit.outcome == edit_outcome::already_there) {
-        if (const file_ops::fs_result error = file_ops::make_target_lasting(path))
+        if (const file_ops::fs_result error = file_ops::make_target_lasting(path)) {
+            stop_if_out_of_descriptors(*error, "saving " + std::string(path));
             log_message(couldnt_save(path, error->text()));
+        }
     } else if (plan.edit.outcome == edit_outcome::changed) {
         std::string reason;
         file_ops::expected_target expected{file_ops::identity_of(plan.copy.source.status)};
@@ -116,6 +118,7 @@ int mkdir(fs::path path) {
         }
     }
     if (error) {
+        stop_if_out_of_descriptors(*error, "making " + quoted_path(path) + (error->in_place ? ", which is made" : ""));
         log_message(couldnt_create(path, error));
         return -1;
     }

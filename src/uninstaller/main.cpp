@@ -22,5 +22,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("dorvale-uninstaller ") + DORVALE_VERSION);
     if (const auto status = parse_arguments(app, argc, argv)) return *status;
     if (!dry) open_log();
-    return run_uninstaller(dry);
+    const int status = run_uninstaller(dry);
+    if (!dry) check_log_written();
+    return status;
 }

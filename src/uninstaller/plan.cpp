@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/record.h"
@@ -146,10 +147,20 @@ uninstall_plan plan_uninstall(const fs::path& backup_root) {
         if (file->work == our_work::absence) {
             plan.script = examine_script(*file, backup_root, plan.record);
             copies = copies || plan.script.state != script_state::no_copy;
-        } else {
-            plan.files.push_back(examine(*file, backup_root, plan.record));
-            copies = copies || plan.files.back().has_copy;
+            continue;
         }
+        // A file too large for the memory left is that file's failure; the others go back.
+        try {
+            plan.files.push_back(examine(*file, backup_root, plan.record));
+        } catch (const std::bad_alloc&) {
+            file_step step;
+            step.file = file;
+            step.copy = backup_copy(backup_root, file->path);
+            step.has_copy = true;
+            step.plan = {verdict::failed, {}, "not enough memory to handle it"};
+            plan.files.push_back(std::move(step));
+        }
+        copies = copies || plan.files.back().has_copy;
     }
     if (copies && !plan.record.there)
         plan.no_record = message{el::Level::Warning, "The backup tree has no record of its copies (" +

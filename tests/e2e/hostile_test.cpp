@@ -1,0 +1,585 @@
+// One table of hostile cases. Root runs the real programs in the sandbox on the sample head
+// unit; a process of another uid (1000, through setpriv, inside the same sandbox) places
+// links, files and locks before a run, or races it while strace's delay injection holds the
+// window open. Each row gives every run's exit status and ERROR line, and the state (bytes,
+// mode, owner) of every file of the fixture afterwards: /jci, /mnt, the backup tree, and what a
+// link may lead to outside them, a stand-in /etc and uid 1000's own /outside.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/record.h"
+#include "fs/sha256.h"
+#include "sample_unit.h"
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- every file of a fixture, with its owner ----
+
+struct file_state {
+    char kind = '?';  // 'f' file, 'd' directory, 'l' link, 'p' FIFO, '?' anything else
+    unsigned mode = 0;
+    unsigned uid = 0, gid = 0;
+    std::string bytes;  // a file's bytes, a link's target
+    bool operator==(const file_state& o) const {
+        return kind == o.kind && mode == o.mode && uid == o.uid && gid == o.gid && bytes == o.bytes;
+    }
+    bool operator!=(const file_state& o) const { return !(*this == o); }
+};
+
+// By path as the programs see it: "/jci/...", "/mnt/...", "/etc/shadow", "/outside/...".
+using files = std::map<std::string, file_state>;
+
+std::string octal(unsigned mode) {
+    std::ostringstream out;
+    out << std::oct << mode;
+    return out.str();
+}
+
+std::string describe(const file_state& s) {
+    std::string out = std::string(1, s.kind) + " " + octal(s.mode) + " " + std::to_string(s.uid) + ":" +
+                      std::to_string(s.gid);
+    if (s.kind == 'l') return out + " -> " + s.bytes;
+    if (s.kind != 'f') return out;
+    out += " " + std::to_string(s.bytes.size()) + " bytes";
+    return s.bytes.size() <= 80 ? out + " \"" + s.bytes + "\"" : out;
+}
+
+// Everything under the fixture's root but the log file (each run's own output, checked as such).
+files snapshot(const head_unit& unit) {
+    files out;
+    for (auto it = fs::recursive_directory_iterator(unit.dir.path); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = "/" + it->path().lexically_relative(unit.dir.path).string();
+        if (path == "/cwd/myeasylog.log") continue;
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
+        file_state s;
+        s.mode = st.st_mode & 07777;
+        s.uid = st.st_uid;
+        s.gid = st.st_gid;
+        if (S_ISREG(st.st_mode)) {
+            s.kind = 'f';
+            s.bytes = read_text(it->path());
+        } else if (S_ISDIR(st.st_mode)) {
+            s.kind = 'd';
+        } else if (S_ISLNK(st.st_mode)) {
+            s.kind = 'l';
+            s.bytes = fs::read_symlink(it->path()).string();
+        } else if (S_ISFIFO(st.st_mode)) {
+            s.kind = 'p';
+        }
+        out[path] = s;
+    }
+    return out;
+}
+
+// One line for each path whose state is not the expected one; empty when all are.
+lines differences(const files& expected, const files& actual) {
+    lines out;
+    for (auto& [path, e] : expected) {
+        auto it = actual.find(path);
+        if (it == actual.end()) out.push_back("missing " + path + " (" + describe(e) + ")");
+        else if (it->second != e) out.push_back("changed " + path + ": " + describe(e) + " became " + describe(it->second));
+    }
+    for (auto& [path, a] : actual)
+        if (!expected.count(path)) out.push_back("left over " + path + " (" + describe(a) + ")");
+    return out;
+}
+
+// `state` changed as `from` became `to`: what went goes, what was made or changed takes `to`'s
+// state, the rest stays.
+files changed_as(files state, const files& from, const files& to) {
+    for (auto& [path, s] : from)
+        if (!to.count(path)) state.erase(path);
+    for (auto& [path, s] : to) {
+        auto was = from.find(path);
+        if (was == from.end() || was->second != s) state[path] = s;
+    }
+    return state;
+}
+
+// ---- the fixture and its sandbox ----
+
+const std::string backup = "/mnt/data_persist/dev/backup";
+const std::string bds = "/jci/bds/BdsConfiguration.xml";
+const std::string sm = "/jci/sm/sm.conf";
+const std::string opera_ini = "/jci/opera/opera_home/opera.ini";
+const std::string script = "/jci/opera/opera_dir/userjs/fps.js";
+std::string copy_of(const std::string& path) { return backup + path; }
+const std::string copies_record = backup + "/dorvale-copies";
+
+// The record of the copies `text` naming only `kept`, each as it named it.
+std::string record_naming(const std::string& text, const std::vector<std::string>& kept) {
+    copy_record read, out;
+    if (parse_record(text, read)) throw std::runtime_error("the reference record is malformed");
+    for (const recorded_copy& c : read.copies)
+        if (std::find(kept.begin(), kept.end(), c.file) != kept.end()) out.copies.push_back(c);
+    return record_text(out);
+}
+
+// The record `text` with the line of `file` saying its copy holds `bytes`.
+std::string record_holding(const std::string& text, const std::string& file, const std::string& bytes) {
+    copy_record read;
+    if (parse_record(text, read)) throw std::runtime_error("the reference record is malformed");
+    for (recorded_copy& c : read.copies)
+        if (c.file == file) c.size = bytes.size(), c.sha256 = file_ops::sha256_hex(bytes);
+    return record_text(read);
+}
+
+const std::string shadow_bytes = "root:$6$stand-in$hash:19000:0:99999:7:::\n";
+const std::string outside_bytes = "uid 1000's own file\n";
+
+void own(const fs::path& p, unsigned mode, unsigned uid, unsigned gid) {
+    if (::chmod(p.c_str(), mode) != 0 || ::lchown(p.c_str(), uid, gid) != 0)
+        throw std::runtime_error("cannot set the owner of " + p.string());
+}
+
+// Beside the sample, what a link may lead to: a stand-in /etc/shadow (root's, 0640, group 42)
+// and uid 1000's own directory /outside with its own sm.conf (0600). Both are bound in.
+void furnish(const head_unit& unit) {
+    write_text(unit.dir.path / "etc/shadow", shadow_bytes);
+    own(unit.dir.path / "etc/shadow", 0640, 0, 42);
+    write_text(unit.dir.path / "outside/sm.conf", outside_bytes);
+    own(unit.dir.path / "outside/sm.conf", 0600, 1000, 1000);
+    own(unit.dir.path / "outside", 0755, 1000, 1000);
+}
+
+// Runs `script` with /bin/sh in the sandbox as root. $NEIGHBOUR runs a command as uid 1000;
+// $INSTALLER and $UNINSTALLER are the programs, killed after 60 s should one block.
+run_result in_sandbox(const head_unit& unit, const std::string& script) {
+    std::vector<std::string> command = sandbox_args(unit);
+    const std::string emulator = DORVALE_INSTALLER_EMULATOR;
+    const std::string bound = "timeout -s KILL 60 " + (emulator.empty() ? "" : emulator + " ");
+    command.insert(command.end(), {"--bind", (unit.dir.path / "etc").string(), "/etc", "--bind",
+                                   (unit.dir.path / "outside").string(), "/outside", "--setenv", "NEIGHBOUR",
+                                   "setpriv --reuid 1000 --regid 1000 --clear-groups", "--setenv", "INSTALLER",
+                                   bound + "/opt/dorvale-installer", "--setenv", "UNINSTALLER",
+                                   bound + "/opt/dorvale-uninstaller", "/bin/sh", "-c", script});
+    return run_command(command, unit.dir.path);
+}
+
+// A full data_persist partition: a one-page tmpfs at /mnt/data_persist/dev holding the sample's
+// files there and a one-page filler, mounted in this test process's own mount namespace (the
+// sandbox inherits it), so that the snapshot sees it and the machine never does.
+struct full_medium {
+    std::string where;
+    void mount_on(const head_unit& unit) {
+        static const bool private_namespace = ::unshare(CLONE_NEWNS) == 0 &&
+                                              ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!private_namespace) throw std::runtime_error("no mount namespace of our own");
+        const fs::path dev = unit.mnt() / "data_persist/dev";
+        temp_dir keep;
+        fs::copy(dev, keep.path / "dev", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (::mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=4096,mode=0755") != 0)
+            throw std::runtime_error("cannot mount a tmpfs on " + dev.string());
+        where = dev;
+        fs::copy(keep.path / "dev", dev, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        write_text(dev / "bin/filler", std::string(4096, '\0'));
+    }
+    ~full_medium() {
+        if (!where.empty()) ::umount2(where.c_str(), MNT_DETACH);
+    }
+};
+
+// ---- the runs of a row ----
+
+constexpr int any_status = -1;
+
+struct step {
+    std::string label;    // how a failure names it
+    std::string command;  // shell, in the sandbox, as root
+    int status;           // its exit status; any_status: not checked (uid 1000's own action)
+    lines error;          // fragments of its one ERROR line ("!x": x is not in it); none: no ERROR line.
+                          // "{holder}" stands for the pid of the lock's holder
+    bool traced = false;  // under strace: native builds only
+};
+
+step installer(int status, lines error = {}) { return {"installer", "$INSTALLER", status, error}; }
+step installer_dry(int status, lines error = {}) {
+    return {"installer --dry-run", "$INSTALLER --dry-run", status, error};
+}
+step uninstaller(int status, lines error = {}) { return {"uninstaller", "$UNINSTALLER", status, error}; }
+step uninstaller_dry(int status, lines error = {}) {
+    return {"uninstaller --dry-run", "$UNINSTALLER --dry-run", status, error};
+}
+
+// `s` after `setting` in the same shell: "umask 000", "ulimit -s 64".
+step under(const std::string& setting, step s) {
+    s.label += " under " + setting;
+    s.command = setting + " && " + s.command;
+    return s;
+}
+
+// uid 1000 runs `action` between two runs; what it manages shows in the state after.
+step neighbour(const std::string& action) {
+    if (action.find('\'') != std::string::npos) throw std::logic_error("no quote in a neighbour's action");
+    return {"uid 1000: " + action, "$NEIGHBOUR sh -c '" + action + "'", any_status, {}};
+}
+
+// `s` under strace with `hold` (its -P and -e options: which call to delay, how long), while
+// uid 1000 runs `racer` beside it (for at most 20 s).
+step raced(const std::string& racer, const std::string& hold, step s) {
+    if (racer.find('\'') != std::string::npos) throw std::logic_error("no quote in a racer");
+    s.label += ", raced by uid 1000: " + racer;
+    s.command = "$NEIGHBOUR timeout 20 sh -c '" + racer + "' & strace -f -qq -o /dev/null " + hold + " " + s.command +
+                "; s=$?; wait; exit $s";
+    s.traced = true;
+    return s;
+}
+
+// `s` while uid 1000 holds a shared flock on the run lock's directory, taken inside the same
+// sandbox (the lock's holder is then a process the run can see).
+step while_uid_1000_holds_the_lock(step s) {
+    s.label += ", uid 1000 holding the lock";
+    s.command = "$NEIGHBOUR flock -s /mnt/data_persist/dev sleep 200 & h=$!; "
+                "until grep -q \"FLOCK.* $h \" /proc/locks; do sleep 0.05; done; echo holder=$h >&2; " +
+                s.command + "; s=$?; kill $h; exit $s";
+    return s;
+}
+
+// The ERROR lines of a run's output: log lines ("<time> ERROR [default] ...") and a dry run's.
+lines error_lines(const std::string& out) {
+    lines found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ERROR ", 0) == 0) found.push_back(line);
+        else if (const lines m = messages(line); !m.empty() && m[0].rfind("ERROR ", 0) == 0) found.push_back(m[0]);
+    }
+    return found;
+}
+
+void expect_error(const run_result& run, const lines& fragments) {
+    const lines found = error_lines(run.out);
+    if (fragments.empty()) {
+        EXPECT_EQ(found, lines{}) << run.out;
+        return;
+    }
+    ASSERT_EQ(found.size(), 1u) << "one ERROR line, not:" << [&] {
+        std::string all;
+        for (const std::string& line : found) all += "\n  " + line;
+        return all;
+    }();
+    std::smatch m;
+    static const std::regex holder("holder=(\\d+)");
+    const std::string pid = std::regex_search(run.err, m, holder) ? m[1].str() : "(no holder)";
+    for (std::string f : fragments) {
+        const bool absent = !f.empty() && f[0] == '!';
+        if (absent) f.erase(0, 1);
+        // A pid is a whole number in the line, not a digit of "30 s".
+        const bool there = f == "{holder}" ? std::regex_search(found[0], std::regex("(^|[^0-9])" + pid + "([^0-9]|$)"))
+                                           : found[0].find(f) != std::string::npos;
+        if (there == absent)
+            ADD_FAILURE() << (absent ? "not expected: " : "expected: ") << (f == "{holder}" ? "holder " + pid : f)
+                          << "\n  in: " << found[0];
+    }
+}
+
+// ---- the references: the sample, after a plain install, after the uninstall that follows ----
+
+struct references {
+    files sample, installed, uninstalled;
+};
+
+const references& reference() {
+    static const references r = [] {
+        head_unit unit;
+        furnish(unit);
+        references out;
+        out.sample = snapshot(unit);
+        if (in_sandbox(unit, "$INSTALLER").status != 0) throw std::runtime_error("a plain install failed");
+        out.installed = snapshot(unit);
+        if (in_sandbox(unit, "$UNINSTALLER").status != 0) throw std::runtime_error("a plain uninstall failed");
+        out.uninstalled = snapshot(unit);
+        return out;
+    }();
+    return r;
+}
+
+// What the files must be after the runs, given what they were before them.
+using state_rule = std::function<lines(const files& before, const files& now)>;
+
+state_rule exactly(std::function<files(files before)> expected) {
+    return [expected](const files& before, const files& now) { return differences(expected(before), now); };
+}
+const state_rule unchanged = exactly([](files before) { return before; });
+
+// `before`, changed as a plain install (uninstall) changes the sample.
+files installed_over(files before) { return changed_as(std::move(before), reference().sample, reference().installed); }
+files uninstalled_over(files before) {
+    return changed_as(std::move(before), reference().installed, reference().uninstalled);
+}
+
+// ---- the table ----
+
+enum class start { sample, installed, full_medium };
+
+struct hostile_row {
+    const char* name;
+    start from;    // the head unit before the preparation (installed: by a plain run as root)
+    std::function<void(const head_unit&)> prepare;  // what root and uid 1000 place before the runs
+    std::vector<step> runs;                         // in order
+    state_rule after;                               // every file's state after the runs
+};
+
+// A preparation in the sandbox, as root; `$NEIGHBOUR ...` places as uid 1000.
+std::function<void(const head_unit&)> sh(const std::string& script) {
+    return [script](const head_unit& unit) {
+        const run_result r = in_sandbox(unit, "set -e\n" + script);
+        if (r.status != 0) throw std::runtime_error("the preparation failed: " + r.err);
+    };
+}
+const auto nothing = [](const head_unit&) {};
+
+// The browser's profile is uid 1000's home: it may put links and files there, nowhere else.
+const std::string neighbour_s_home = "chown 1000:1000 /jci/opera/opera_home\n";
+// uid 1000 puts `what` in its home as opera.ini, in place of the file.
+std::string neighbour_replaces_opera_ini(const std::string& what) {
+    return neighbour_s_home + "$NEIGHBOUR sh -c 'rm " + opera_ini + " && " + what + " " + opera_ini + "'\n";
+}
+// Descriptors 3 to 9 closed: the run starts with 0, 1 and 2 only, whatever the test inherited.
+const std::string only_0_1_2 = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-";
+const std::string temp_name = "/jci/opera/opera_home/.opera.ini.dorvale-tmp";
+
+// A refusal of a link: one ERROR naming the link, its owner and where it leads.
+lines refusal(const std::string& link, const std::string& target, const std::string& owner = "1000") {
+    lines out = {link, "owned by", target};
+    if (!owner.empty()) out.push_back(owner);
+    return out;
+}
+std::vector<step> all_four(const lines& error) {
+    return {installer_dry(1, error), installer(1, error), uninstaller_dry(1, error), uninstaller(1, error)};
+}
+
+// A sample whose Bluetooth list nests 2000 deep, and whose service table declares an external
+// entity on the stand-in /etc/shadow and uses it.
+void hostile_xml(const head_unit& unit) {
+    std::string nested;
+    for (int i = 0; i < 2000; ++i) nested += "<x>";
+    for (int i = 0; i < 2000; ++i) nested += "</x>";
+    std::string b = sample_bds;
+    b.insert(b.find("<serviceConfiguration>") + std::string("<serviceConfiguration>").size(), nested);
+    write_text(unit.dir.path / bds.substr(1), b);
+    std::string s = sample_sm;
+    s.insert(s.find('\n') + 1, "<!DOCTYPE sm_config [\n<!ENTITY xxe SYSTEM \"file:///etc/shadow\">\n]>\n");
+    s.insert(s.find("<services>") + std::string("<services>").size(), "\n        <note>&xxe;</note>");
+    write_text(unit.dir.path / sm.substr(1), s);
+}
+
+const std::vector<hostile_row> table = {
+    // ---- what holds, and must keep holding ----
+    {"a_link_at_a_temporary_name_is_removed_never_followed", start::sample,
+     sh(neighbour_s_home + "$NEIGHBOUR ln -s /etc/shadow " + temp_name),
+     {installer(0)},
+     exactly([](files before) {
+         files e = installed_over(before);
+         e.erase(temp_name);
+         return e;
+     })},
+    {"a_link_raced_in_at_a_temporary_name_is_not_followed", start::sample,
+     sh(neighbour_s_home + "$NEIGHBOUR ln -s /etc/shadow " + temp_name),
+     // The stale link's removal is held for 1 s; uid 1000 plants it again meanwhile.
+     {raced("while [ -L " + temp_name + " ]; do :; done; ln -s /etc/shadow " + temp_name,
+            "-P " + temp_name + " -e trace=unlink,unlinkat -e inject=unlink,unlinkat:delay_exit=1000000",
+            installer(0, {opera_ini, "File exists"}))},
+     exactly([](files before) {
+         files e = installed_over(before);
+         e[opera_ini] = before.at(opera_ini);
+         e[temp_name] = before.at(temp_name);
+         return e;
+     })},
+    {"a_fifo_at_a_copy_s_name_stops_the_run", start::sample,
+     sh("mkdir -p " + backup + "/jci/bds && chmod 0777 " + backup + "/jci/bds\n$NEIGHBOUR mkfifo " + copy_of(bds) +
+        "\nchmod 0755 " + backup + "/jci/bds"),
+     {installer_dry(1, {copy_of(bds)}), installer(1, {bds, copy_of(bds)})},
+     unchanged},
+    {"a_link_at_a_copy_s_name_stops_the_run", start::sample,
+     sh("mkdir -p " + backup + "/jci/bds && chmod 0777 " + backup + "/jci/bds\n$NEIGHBOUR ln -s /outside/sm.conf " +
+        copy_of(bds) + "\nchmod 0755 " + backup + "/jci/bds"),
+     {installer_dry(1, {copy_of(bds)}), installer(1, {bds, copy_of(bds)})},
+     unchanged},
+    {"a_fifo_at_a_platform_file_stops_the_installer", start::installed,
+     sh(neighbour_replaces_opera_ini("mkfifo")),
+     {installer_dry(1, {opera_ini, "not a regular file"}), installer(1, {opera_ini, "not a regular file"})},
+     unchanged},
+    {"nesting_and_entities_in_xml_are_refused_or_left_alone", start::sample, hostile_xml,
+     {installer_dry(1, {bds, "nesting is too deep"}), installer(0, {bds, "nesting is too deep"})},
+     exactly([](files before) {
+         files e = installed_over(before);
+         for (const std::string& p : {bds, sm}) {
+             e[p] = before.at(p);
+             e[copy_of(p)].bytes = before.at(p).bytes;
+             e[copies_record].bytes = record_holding(e[copies_record].bytes, p, before.at(p).bytes);
+         }
+         return e;
+     })},
+    {"a_full_medium_stops_before_the_file_changes", start::full_medium, nothing,
+     {installer_dry(1, {"/mnt/data_persist/dev"}), installer(1, {bds, "No space left on device"})},
+     exactly([](files before) {
+         for (const std::string& dir : {backup, backup + "/jci", backup + "/jci/bds"})
+             before[dir] = reference().installed.at(dir);
+         return before;
+     })},
+    {"root_s_own_link_to_a_regular_file_is_followed_by_the_installer", start::sample,
+     sh("cd /jci/opera/opera_home && mkdir profile && mv opera.ini profile/ && ln -s profile/opera.ini opera.ini"),
+     {installer(0)},
+     exactly([](files before) {
+         files e = installed_over(before);
+         e[opera_ini] = before.at(opera_ini);
+         e["/jci/opera/opera_home/profile/opera.ini"] = reference().installed.at(opera_ini);
+         return e;
+     })},
+    {"root_s_own_link_to_a_regular_file_is_followed_by_the_uninstaller", start::installed,
+     sh("cd /jci/opera/opera_home && mkdir profile && mv opera.ini profile/ && ln -s profile/opera.ini opera.ini"),
+     {uninstaller(0)},
+     exactly([](files before) {
+         files e = uninstalled_over(before);
+         e[opera_ini] = before.at(opera_ini);
+         e["/jci/opera/opera_home/profile/opera.ini"] = reference().sample.at(opera_ini);
+         return e;
+     })},
+
+    // ---- refused before any change, one ERROR naming the link, its owner, its target ----
+    {"opera_ini_a_link_of_uid_1000_to_sm_conf", start::sample,
+     sh(neighbour_replaces_opera_ini("ln -s " + sm)),
+     {installer_dry(1, refusal(opera_ini, sm)), installer(1, refusal(opera_ini, sm))},
+     unchanged},
+    {"opera_ini_a_link_of_uid_1000_to_sm_conf_after_an_install", start::installed,
+     sh(neighbour_replaces_opera_ini("ln -s " + sm)),
+     {uninstaller_dry(1, refusal(opera_ini, sm)), uninstaller(1, refusal(opera_ini, sm))},
+     unchanged},
+    {"opera_ini_a_link_of_uid_1000_to_etc_shadow", start::sample,
+     sh(neighbour_replaces_opera_ini("ln -s /etc/shadow")),
+     {installer_dry(1, refusal(opera_ini, "/etc/shadow")), installer(1, refusal(opera_ini, "/etc/shadow"))},
+     unchanged},
+    {"opera_ini_a_link_of_uid_1000_to_the_copy_of_sm_conf", start::installed,
+     sh(neighbour_replaces_opera_ini("ln -s " + copy_of(sm))),
+     all_four(refusal(opera_ini, copy_of(sm))),
+     unchanged},
+    {"a_backup_directory_a_link_of_uid_1000_to_outside", start::sample,
+     sh("mkdir -p " + backup + "/jci && chmod 0777 " + backup + "/jci\n$NEIGHBOUR ln -s /outside " + backup +
+        "/jci/sm\nchmod 0755 " + backup + "/jci"),
+     all_four(refusal(backup + "/jci/sm", "/outside")),
+     unchanged},
+    {"opera_ini_a_link_of_root_to_dev_zero", start::installed,
+     sh("rm " + opera_ini + " && ln -s /dev/zero " + opera_ini),
+     all_four(refusal(opera_ini, "/dev/zero", "")),
+     unchanged},
+    // Its directories made 0700, uid 1000 cannot put a script in the tree: the uninstaller
+    // leaves the head unit as it was, without the user script nobody had.
+    {"an_install_under_umask_000_then_uid_1000_plants_the_user_script", start::sample,
+     sh("rm " + script),
+     {under("umask 000", installer(0)), neighbour("mkdir -p " + backup + "/jci/opera/opera_dir/userjs && echo planted > " + copy_of(script)), uninstaller(0)},
+     unchanged},
+    // A tree that release 1.0.0 made under umask 000: refused, the ERROR says the command that closes it.
+    {"a_backup_tree_left_0777_by_release_1_0_0", start::installed,
+     sh("find " + backup + " -type d -exec chmod 0777 {} +"),
+     all_four({backup, "chmod"}),
+     unchanged},
+    // The uninstaller puts the others back, as after any file it cannot put back.
+    {"a_fifo_at_a_platform_file_after_an_install", start::installed,
+     sh(neighbour_replaces_opera_ini("mkfifo")),
+     {uninstaller_dry(1, {opera_ini, "not a regular file"}), uninstaller(1, {opera_ini, "not a regular file"})},
+     exactly([](files before) {
+         files e = uninstalled_over(before);
+         for (const std::string& kept : {opera_ini, backup, backup + "/jci", backup + "/jci/opera",
+                                         backup + "/jci/opera/opera_home", copy_of(opera_ini)})
+             e[kept] = before.at(kept);
+         // The record stays with the copy, naming it alone.
+         e[copies_record] = before.at(copies_record);
+         e[copies_record].bytes = record_naming(before.at(copies_record).bytes, {opera_ini});
+         return e;
+     })},
+    // One file too large for the memory left is that file's failure, named; the others go back.
+    {"a_service_table_too_large_for_the_memory_left", start::installed,
+     sh("python3 -c \"p = '" + sm + "'; s = open(p).read(); open(p, 'w').write(s.replace('<services>', "
+        "'<services>' + '<service name=\\\"x\\\" a=\\\"1\\\"/>' * 1500000, 1))\""),
+     {under("ulimit -v 400000", uninstaller_dry(1, {sm, "not enough memory"})),
+      under("ulimit -v 400000", uninstaller(1, {sm, "not enough memory"}))},
+     exactly([](files before) {
+         files e = uninstalled_over(before);
+         for (const std::string& kept : {sm, backup, backup + "/jci", backup + "/jci/sm", copy_of(sm)}) e[kept] = before.at(kept);
+         e[copies_record] = before.at(copies_record);
+         e[copies_record].bytes = record_naming(before.at(copies_record).bytes, {sm});
+         return e;
+     })},
+    // Named: its pid and command, and that it is not one of our programs.
+    {"uid_1000_holds_a_shared_flock_on_the_run_lock", start::sample, nothing,
+     {while_uid_1000_holds_the_lock(installer(1, {"/mnt/data_persist/dev", "another process", "{holder}", "flock"})),
+      while_uid_1000_holds_the_lock(uninstaller(1, {"/mnt/data_persist/dev", "another process", "{holder}", "flock"}))},
+     unchanged},
+    {"a_stack_of_64_kib_for_the_installer", start::sample, nothing,
+     {under("ulimit -s 64", installer_dry(0)), under("ulimit -s 64", installer(0))},
+     exactly(installed_over)},
+    {"a_stack_of_64_kib_for_the_uninstaller", start::installed, nothing,
+     {under("ulimit -s 64", uninstaller_dry(0)), under("ulimit -s 64", uninstaller(0))},
+     exactly(uninstalled_over)},
+    // Says what ran out, and nothing untrue: the backup root it made is not one it "couldn't create".
+    {"six_descriptors", start::sample, nothing,
+     {under(only_0_1_2 + " && ulimit -n 6", installer(1, {"Too many open files", "!Couldn't create \"" + backup + "/\""}))},
+     [](const files& before, const files& now) {
+         // Where it stops is the mend's: outside the backup tree nothing changed, inside it no file.
+         files outside_the_tree;
+         lines problems;
+         for (auto& [path, s] : now) {
+             if (path.rfind(backup, 0) != 0) outside_the_tree[path] = s;
+             else if (s.kind != 'd') problems.push_back("a file in the backup tree: " + path);
+         }
+         files expected = before;
+         for (auto it = expected.begin(); it != expected.end();)
+             it = it->first.rfind(backup, 0) == 0 ? expected.erase(it) : std::next(it);
+         for (const std::string& p : differences(expected, outside_the_tree)) problems.push_back(p);
+         return problems;
+     }},
+};
+
+// gtest names a failing row by its name, not its bytes.
+void PrintTo(const hostile_row& row, std::ostream* out) { *out << row.name; }
+
+}  // namespace
+
+class hostile : public testing::TestWithParam<hostile_row> {};
+
+TEST_P(hostile, case) {
+    const hostile_row& row = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "root runs the programs, and setpriv makes uid 1000";
+    const bool traced = std::any_of(row.runs.begin(), row.runs.end(), [](const step& s) { return s.traced; });
+    if (traced && !std::string(DORVALE_INSTALLER_EMULATOR).empty())
+        GTEST_SKIP() << "strace would trace the emulator";
+    reference();
+    head_unit unit;
+    furnish(unit);
+    full_medium medium;  // after the unit: unmounted before the fixture goes
+    if (row.from == start::full_medium) medium.mount_on(unit);
+    if (row.from == start::installed) {
+        ASSERT_EQ(in_sandbox(unit, "$INSTALLER").status, 0);
+    }
+    row.prepare(unit);
+    fs::remove(unit.cwd() / "myeasylog.log");
+    const files before = snapshot(unit);
+    for (const step& s : row.runs) {
+        SCOPED_TRACE(s.label);
+        const run_result run = in_sandbox(unit, s.command);
+        if (s.status == any_status) continue;
+        EXPECT_EQ(run.status, s.status) << run.out << run.err;
+        expect_error(run, s.error);
+    }
+    EXPECT_EQ(row.after(before, snapshot(unit)), lines{});
+}
+
+std::string row_name(const testing::TestParamInfo<hostile_row>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(rows, hostile, testing::ValuesIn(table), row_name);
