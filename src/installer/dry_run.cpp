@@ -1,10 +1,13 @@
 // The installer's dry run: each row's decisions (plan.h) printed, with the writes left out.
+#include <sys/stat.h>
+
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/preview.h"
+#include "common/record.h"
 #include "fs/file_ops.h"
 #include "installer/installer.h"
 #include "installer/plan.h"
@@ -19,6 +22,7 @@ namespace {
 struct preview {
     std::vector<planned_write> writes;
     bool failed = false;
+    copy_record record;  // the record as the run would leave it
 
     void show(const message& m) {
         print(m);
@@ -41,6 +45,7 @@ void preview_row(const platform_file& file, const fs::path& backup_root, preview
         return;
     }
     const std::string& text = plan.copy.source.bytes;
+    p.record = with_copy(p.record, planned_entry(file, plan.copy));
     if (plan.copy.write) {
         if (plan.copy.replaced) p.show(*plan.copy.replaced);
         std::cout << "would copy " << path << " to " << plan.copy.copy << "\n";
@@ -59,12 +64,38 @@ void preview_row(const platform_file& file, const fs::path& backup_root, preview
     p.writes.push_back({file_ops::parent_of(file_ops::final_target(path)), after.size()});
 }
 
+// The record, when the run would rewrite it (a real run writes it once per row that changes
+// it: said once).
+void preview_record(const fs::path& backup_root, const copy_record& before, bool there, preview& p) {
+    if (there ? p.record == before : p.record.copies.empty()) return;
+    const std::string path = record_path(backup_root);
+    std::cout << "would write " << path << "\n";
+    p.writes.push_back({file_ops::parent_of(path), record_text(p.record).size()});
+}
+
 }  // namespace
 
 int dry_run(const fs::path& backup_root) {
     preview p;
-    for (const platform_file* file : head_unit_files)
-        if (takes_backup_dir(*file)) preview_row(*file, backup_root, p);
+    const bool there = read_record(record_path(backup_root), p.record);
+    const copy_record before = p.record;
+    for (const platform_file* file : head_unit_files) {
+        if (takes_backup_dir(*file)) {
+            preview_row(*file, backup_root, p);
+            continue;
+        }
+        // A copy left from an earlier run is named too.
+        const std::string copy = backup_copy(backup_root, file->path);
+        struct stat st;
+        if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            recorded_copy entry;
+            if (const file_ops::fs_result e = entry_of_copy(file->path, copy, entry))
+                p.show({el::Level::Error, "Stopped: Couldn't record the copy " + quoted_path(copy) + ": " + e->text()});
+            else
+                p.record = with_copy(p.record, entry);
+        }
+    }
+    preview_record(backup_root, before, there, p);
     for (const message& m : foreseen_failures(p.writes)) p.show(m);
     return p.failed ? 1 : 0;
 }

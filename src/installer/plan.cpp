@@ -1,5 +1,8 @@
 #include "installer/plan.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "common/preview.h"
@@ -105,4 +108,43 @@ void keep_copy(const copy_plan& plan, const fs::path& backup_root) {
     }
     if (const file_ops::fs_result e = file_ops::make_lasting(plan.copy, top))
         throw run_stopped("Couldn't make the copy " + quoted_path(plan.copy) + " last: " + e->text());
+}
+
+void record_copy(const platform_file& file, const fs::path& backup_root) {
+    const std::string copy = backup_copy(backup_root, file.path);
+    struct stat st;
+    if (::lstat(copy.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
+    }
+    // Anything else at a copy's name is no copy (the uninstaller says so), and is not followed.
+    if (!S_ISREG(st.st_mode)) return;
+    const std::string path = record_path(backup_root);
+    copy_record record;
+    const bool there = read_record(path, record);
+    recorded_copy entry;
+    if (const file_ops::fs_result e = entry_of_copy(file.path, copy, entry))
+        throw run_stopped("Couldn't record the copy " + quoted_path(copy) + ": " + e->text());
+    const copy_record updated = with_copy(record, entry);
+    if (there && updated == record) {
+        // An interrupted earlier run may have left it in the page cache alone.
+        if (const file_ops::fs_result e = file_ops::make_lasting(path, backup_top(backup_root)))
+            throw run_stopped("Couldn't make the record of the copies " + quoted_path(path) + " last: " + e->text());
+        return;
+    }
+    if (const file_ops::fs_result e = write_record(path, updated))
+        throw run_stopped("Couldn't write the record of the copies " + quoted_path(path) + ": " + e->text());
+}
+
+recorded_copy planned_entry(const platform_file& file, const copy_plan& plan) {
+    if (plan.write) {
+        // write_copy gives the copy the file's owner only when it runs as root.
+        struct stat status = plan.source.status;
+        if (::geteuid() != 0) status.st_uid = ::geteuid(), status.st_gid = ::getegid();
+        return copy_entry(file.path, plan.source.bytes, status);
+    }
+    recorded_copy entry;
+    if (const file_ops::fs_result e = entry_of_copy(file.path, plan.copy, entry))
+        throw run_stopped("Couldn't record the copy " + quoted_path(plan.copy) + ": " + e->text());
+    return entry;
 }

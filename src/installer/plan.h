@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/record.h"
 #include "fs/file_ops.h"
 #include "platform/platform_file.h"
 
@@ -72,3 +73,14 @@ std::vector<message> checks_only(const std::filesystem::path& backup_root);
 // platform file's new version stays. Throws run_stopped when it cannot, naming the backup root
 // where its medium cannot hold a file's owner or mode.
 void keep_copy(const copy_plan& plan, const std::filesystem::path& backup_root);
+
+// Names the copy of `file` in the tree's record (common/record.h) as the copy is on the medium
+// now, and makes the record last: rewritten when that changes it, synced otherwise. Called once
+// a row's copy is kept and before its platform file changes, so that the record names every
+// copy whose file may have changed. A copy that is not there is not named. Throws run_stopped
+// when the record cannot be read, is malformed, or cannot be written or made to last.
+void record_copy(const platform_file& file, const std::filesystem::path& backup_root);
+
+// The record's line for the copy `plan` would keep, as record_copy would find it once kept.
+// Throws run_stopped when a kept copy cannot be read.
+recorded_copy planned_entry(const platform_file& file, const copy_plan& plan);

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A step's first half: its backup directory (after mkdir's own line, "Failed <step>" when it
-// is not there), then its file read once and its copy kept. None when the step ends here.
+// is not there), then its file read once, its copy kept and named in the record. None when
+// the step ends here.
 std::optional<row_plan> backed_up(const platform_file& file, const fs::path& backup_root, const char* step) {
     if (mkdir(backup_dir(backup_root, file.path)) != 0) {
         LOG(ERROR) << "Failed " << step;
@@ -38,6 +39,7 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
     row_plan plan;
     if (const file_ops::copy_result e = plan_row(file, backup_root, plan)) throw run_stopped(*e);
     keep_copy(plan.copy, backup_root);
+    record_copy(file, backup_root);
     return plan;
 }
 
@@ -87,6 +89,7 @@ std::vector<message> read_again(row_plan& plan, const fs::path& backup_root) {
     if (const file_ops::copy_result e = plan_row(file, backup_root, again)) throw run_stopped(*e);
     if (plan.copy.write) again.copy.replaced.reset();
     keep_copy(again.copy, backup_root);
+    record_copy(file, backup_root);
     std::vector<message> lines;
     if (!same_lines(again.lines, plan.lines)) lines = again.lines;
     plan = std::move(again);
@@ -150,6 +153,8 @@ void configure_opera(fs::path backup_root) {
     }
 
     if (!takes_backup_dir(user_script)) {
+        // Its copy from an earlier run (by a release that kept no record, say) stays: named.
+        record_copy(user_script, backup_root);
         // Its removal by an interrupted earlier run may not have reached the medium yet.
         const std::string folder = file_ops::parent_of(user_script.path);
         if (const file_ops::fs_result error = file_ops::sync_directory(folder); error && present(folder))

@@ -17,6 +17,10 @@ inline const char* const backup_root_path = "/mnt/data_persist/dev/backup/";
 // tree is its user's alone, since the uninstaller puts back as root what it finds there.
 inline constexpr mode_t backup_dir_mode = 0700;
 
+// The record of the copies (common/record.h), directly in the backup root beside "jci". The
+// layout below the root is the platform's own; this one file is a deliberate addition.
+inline const char* const copies_record_name = "dorvale-copies";
+
 // The directory whose lock a run holds from its start to its end (see fs/run_lock.h): the
 // backup root's parent, which no dorvale program creates or removes (the uninstaller removes an
 // emptied backup root). And how long a run waits for another to finish: an ordinary run takes

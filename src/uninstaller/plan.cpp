@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "common/record.h"
 #include "common/stop.h"
 #include "fs/file_ops.h"
 #include "platform/layout.h"
@@ -25,6 +26,27 @@ mode_t entry_type(const std::string& path) {
     throw run_stopped("cannot query " + path + ": " + std::strerror(errno));
 }
 
+// Why the copy `bytes` at `copy` is not the one the record names for `file`; empty when it is.
+std::string unlike_record(const record_found& record, const platform_file& file, const std::string& copy,
+                          const std::string& bytes) {
+    const std::string both = ": both stay as they are";
+    const recorded_copy* line = record.record.find(file.path);
+    if (!line) return "its copy " + quoted_path(copy) + " is not in the record " + quoted_path(record.path) + both;
+    struct stat st;
+    if (::lstat(copy.c_str(), &st) != 0) throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
+    const std::string what = what_differs(*line, copy_entry(file.path, bytes, st));
+    if (what.empty()) return {};
+    return "its copy " + quoted_path(copy) + " differs from its line in the record " + quoted_path(record.path) + " (" +
+           what + ")" + both;
+}
+
+// The WARNING for a copy that the record names and the tree no longer holds; none otherwise.
+std::optional<message> gone_line(const record_found& record, const platform_file& file, const std::string& copy) {
+    if (!record.there || !record.record.find(file.path)) return std::nullopt;
+    return message{el::Level::Warning, std::string(file.path) + ": its copy " + quoted_path(copy) + ", named in the record " +
+                                           quoted_path(record.path) + ", is gone: judged as a file without a copy"};
+}
+
 }  // namespace
 
 undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy) {
@@ -40,7 +62,7 @@ undo plan_undo(const platform_file& file, const std::string& now, const std::str
     return out;
 }
 
-file_step examine(const platform_file& file, const fs::path& backup_root) {
+file_step examine(const platform_file& file, const fs::path& backup_root, const record_found& record) {
     file_step step;
     step.file = &file;
     step.copy = backup_copy(backup_root, file.path);
@@ -57,6 +79,13 @@ file_step examine(const platform_file& file, const fs::path& backup_root) {
             step.plan = {verdict::failed, {}, file_ops::unread_text(step.copy, *error, status)};
             return step;
         }
+        if (record.there)
+            if (std::string why = unlike_record(record, file, step.copy, copy); !why.empty()) {
+                step.plan = {verdict::failed, {}, std::move(why)};
+                return step;
+            }
+    } else {
+        step.gone = gone_line(record, file, step.copy);
     }
     if (const file_ops::fs_result error = file_ops::read_regular_file(file.path, step.now, &status)) {
         // No file and no copy: nothing of ours anywhere. With a copy, the original waits.
@@ -70,12 +99,15 @@ file_step examine(const platform_file& file, const fs::path& backup_root) {
     return step;
 }
 
-script_step examine_script(const platform_file& script, const fs::path& backup_root) {
+script_step examine_script(const platform_file& script, const fs::path& backup_root, const record_found& record) {
     script_step step;
     step.file = &script;
     step.copy = backup_copy(backup_root, script.path);
     const mode_t copy_type = entry_type(step.copy);
-    if (copy_type == 0) return step;
+    if (copy_type == 0) {
+        step.gone = gone_line(record, script, step.copy);
+        return step;
+    }
     step.state = script_state::unreadable;
     if (copy_type != S_IFREG) {
         step.reason = "the copy's name " + step.copy + " is taken by something else";
@@ -85,6 +117,10 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
     if (const file_ops::fs_result error = file_ops::read_regular_file(step.copy, step.bytes, &status)) {
         step.reason = file_ops::unread_text(step.copy, *error, status);
         return step;
+    }
+    if (record.there) {
+        step.reason = unlike_record(record, script, step.copy, step.bytes);
+        if (!step.reason.empty()) return step;
     }
     const mode_t type = entry_type(script.path);
     std::string now;
@@ -103,15 +139,19 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
 
 uninstall_plan plan_uninstall(const fs::path& backup_root) {
     uninstall_plan plan;
+    plan.record.path = record_path(backup_root);
+    plan.record.there = read_record(plan.record.path, plan.record.record);
+    bool copies = false;
     for (const platform_file* file : head_unit_files) {
         // The script comes back only where it is missing: one that is there again is newer.
         if (file->work == our_work::absence) {
-            plan.script = examine_script(*file, backup_root);
+            plan.script = examine_script(*file, backup_root, plan.record);
+            copies = copies || plan.script.state != script_state::no_copy;
             continue;
         }
         // A file too large for the memory left is that file's failure; the others go back.
         try {
-            plan.files.push_back(examine(*file, backup_root));
+            plan.files.push_back(examine(*file, backup_root, plan.record));
         } catch (const std::bad_alloc&) {
             file_step step;
             step.file = file;
@@ -120,8 +160,28 @@ uninstall_plan plan_uninstall(const fs::path& backup_root) {
             step.plan = {verdict::failed, {}, "not enough memory to handle it"};
             plan.files.push_back(std::move(step));
         }
+        copies = copies || plan.files.back().has_copy;
     }
+    if (copies && !plan.record.there)
+        plan.no_record = message{el::Level::Warning, "The backup tree has no record of its copies (" +
+                                                         quoted_path(plan.record.path) +
+                                                         "): made by a release that kept none, its copies are used as they are"};
     return plan;
+}
+
+std::optional<copy_record> record_left(const record_found& record, const fs::path& backup_root,
+                                       const std::set<std::string>& removed) {
+    auto stays = [&](const std::string& file) {
+        const std::string copy = backup_copy(backup_root, file);
+        return !removed.count(copy) && entry_type(copy) != 0;
+    };
+    bool any = false;
+    for (const platform_file* file : head_unit_files) any = any || stays(file->path);
+    if (!any) return std::nullopt;
+    copy_record left;
+    for (const recorded_copy& c : record.record.copies)
+        if (stays(c.file)) left.copies.push_back(c);
+    return left;
 }
 
 std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<std::string> removed) {

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/preview.h"
+#include "common/record.h"
 #include "common/run.h"
 #include "common/stop.h"
 #include "fs/file_ops.h"
@@ -100,7 +101,9 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
     std::set<std::string> removed;
     std::vector<planned_write> writes;
     int status = 0;
+    if (plan.no_record) print(*plan.no_record);
     for (const file_step& step : plan.files) {
+        if (step.gone) print(*step.gone);
         print(outcome_of(step.file->path, step.plan));
         if (changes(step.plan)) {
             std::cout << unified_diff(step.file->path, step.now, step.plan.text);
@@ -110,6 +113,7 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
         if (copy_done(step, step.plan)) removed.insert(step.copy);
     }
     const script_step& script = plan.script;
+    if (script.gone) print(*script.gone);
     if (const std::optional<message> line = script_line(script)) {
         print(*line);
         if (line->level == el::Level::Error) status = 1;
@@ -119,6 +123,15 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
         writes.push_back({file_ops::parent_of(script.file->path), script.bytes.size()});
     }
     if (script_copy_goes(script)) removed.insert(script.copy);
+    if (plan.record.there) {
+        const std::optional<copy_record> left = record_left(plan.record, backup_root, removed);
+        if (!left) {
+            removed.insert(plan.record.path);
+        } else if (*left != plan.record.record) {
+            std::cout << "would write " << plan.record.path << "\n";
+            writes.push_back({file_ops::parent_of(plan.record.path), record_text(*left).size()});
+        }
+    }
     for (const std::string& path : removed) {
         std::cout << "would remove " << path << "\n";
         writes.push_back({file_ops::parent_of(path), 0});
@@ -155,7 +168,9 @@ undo carried_out(const file_step& step, bool& changed) {
 int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     int status = 0;
     std::vector<std::string> done;
+    if (plan.no_record) log_message(*plan.no_record);
     for (const file_step& planned : plan.files) {
+        if (planned.gone) log_message(*planned.gone);
         file_step step = planned;
         bool changed = false;
         undo outcome = carried_out(step, changed);
@@ -163,7 +178,7 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
             // What that process wrote is the file now: judged again against the copy, so that
             // none of it is lost; changed once more, the file stays as it was left, with its copy.
             log_message({el::Level::Info, std::string(step.file->path) + " changed while this run read it: read again"});
-            step = examine(*step.file, backup_root);
+            step = examine(*step.file, backup_root, plan.record);
             outcome = carried_out(step, changed);
             if (changed) outcome = {verdict::failed, {}, "another process changed it meanwhile"};
         }
@@ -172,6 +187,7 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
         if (copy_done(step, outcome)) done.push_back(step.copy);
     }
     const script_step& script = plan.script;
+    if (script.gone) log_message(*script.gone);
     if (script_copy_goes(script)) {
         const auto [line, copy_goes] = put_script_back(script);
         log_message(line);
@@ -182,6 +198,15 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
         if (line->level == el::Level::Error) status = 1;
     }
     for (const std::string& copy : done) remove_durably(copy, false);
+    // The record goes with the last copy; while some stay, it names those alone.
+    if (plan.record.there) {
+        const std::optional<copy_record> left = record_left(plan.record, backup_root, {});
+        if (!left) remove_durably(plan.record.path, false);
+        else if (*left != plan.record.record)
+            if (const file_ops::fs_result error = write_record(plan.record.path, *left))
+                throw run_stopped("Couldn't write the record of the copies " + quoted_path(plan.record.path) + ": " +
+                                  error->text());
+    }
     for (const std::string& dir : dirs_left_empty(backup_root, {})) remove_durably(dir, true);
     return status;
 }

@@ -12,11 +12,14 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/preview.h"
+#include "common/record.h"
 #include "fs/file_ops.h"
 #include "platform/platform_file.h"
 
@@ -32,6 +35,7 @@ struct file_step {
     std::string now;  // the file's bytes as found
     file_ops::file_identity read_as;  // the file as it was read: a restore renames only over that file
     undo plan;
+    std::optional<message> gone;  // the WARNING for a copy the record names that is not there
 };
 
 // The user script's copy, and whether the script is missing from the platform. A script that
@@ -44,21 +48,44 @@ struct script_step {
     script_state state = script_state::no_copy;
     std::string copy;   // the copy's path
     std::string bytes;  // the copy's bytes, once read
-    std::string reason; // why it cannot be used, when unreadable
+    std::string reason; // why it cannot be used, when unreadable (or not as the record says)
+    std::optional<message> gone;  // as file_step's
+};
+
+// The record of the copies (common/record.h) as a run found it. Only a copy that matches its
+// line is put back: one the record does not name, or that differs from its line, stays where
+// it is with its platform file as it is (an ERROR names both); a named copy that is gone leaves
+// its file to be judged as one without a copy (a WARNING names it). A tree without a record (a
+// release that kept none made it) is judged as before, with one WARNING.
+struct record_found {
+    bool there = false;
+    std::string path;
+    copy_record record;
 };
 
 // A run's plan, made once before anything is written.
 struct uninstall_plan {
     std::vector<file_step> files;  // in the installer's order
     script_step script;
+    record_found record;
+    std::optional<message> no_record;  // the WARNING for copies without a record
 };
 
 // Reads a platform file and its copy and decides. A copy's name is never followed: only a
-// regular file there is the original. Throws run_stopped when a type cannot be queried.
-file_step examine(const platform_file& file, const std::filesystem::path& backup_root);
+// regular file there is the original, and only as `record` names it, when there is one.
+// Throws run_stopped when a type cannot be queried.
+file_step examine(const platform_file& file, const std::filesystem::path& backup_root, const record_found& record);
 
 // The step of the row whose work is the file's absence (the user script).
-script_step examine_script(const platform_file& script, const std::filesystem::path& backup_root);
+script_step examine_script(const platform_file& script, const std::filesystem::path& backup_root,
+                           const record_found& record);
+
+// What the record becomes once the paths in `removed` are gone: none, to be removed, when the
+// tree holds no copy then; otherwise its lines for the copies still there. A copy it does not
+// name keeps it, naming none perhaps, so that such a copy is never trusted as a tree without a
+// record's would be.
+std::optional<copy_record> record_left(const record_found& record, const std::filesystem::path& backup_root,
+                                       const std::set<std::string>& removed);
 
 // The plan for the head unit as it is now.
 uninstall_plan plan_uninstall(const std::filesystem::path& backup_root);

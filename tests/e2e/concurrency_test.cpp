@@ -146,6 +146,13 @@ void check_pairs(const head_unit& start, const program_run& a, const program_run
     for (const std::string& path : files_of({&before, &ab.middle, &ab.end, &ba.middle, &ba.end}))
         for (const tree* t : {&before, &ab.middle, &ab.end, &ba.middle, &ba.end})
             allowed[path].push_back(t->count(path) ? std::optional<std::string>(t->at(path).bytes) : std::nullopt);
+    // The record of the copies is rewritten once per row, in the order of its lines: a run in the
+    // middle leaves the first lines of the record it ends with.
+    std::vector<std::optional<std::string>>& records = allowed["/mnt/data_persist/dev/backup/dorvale-copies"];
+    for (const std::optional<std::string>& record : std::vector<std::optional<std::string>>(records))
+        for (std::size_t end = record ? record->find('\n') : std::string::npos; end != std::string::npos;
+             end = record->find('\n', end + 1))
+            records.push_back(record->substr(0, end + 1));
 
     size_t reads = 0;
     for (int i = 0; i < pairs; ++i) {

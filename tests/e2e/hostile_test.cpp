@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/record.h"
+#include "fs/sha256.h"
 #include "sample_unit.h"
 #include "sandbox.h"
 
@@ -118,6 +120,25 @@ const std::string sm = "/jci/sm/sm.conf";
 const std::string opera_ini = "/jci/opera/opera_home/opera.ini";
 const std::string script = "/jci/opera/opera_dir/userjs/fps.js";
 std::string copy_of(const std::string& path) { return backup + path; }
+const std::string copies_record = backup + "/dorvale-copies";
+
+// The record of the copies `text` naming only `kept`, each as it named it.
+std::string record_naming(const std::string& text, const std::vector<std::string>& kept) {
+    copy_record read, out;
+    if (parse_record(text, read)) throw std::runtime_error("the reference record is malformed");
+    for (const recorded_copy& c : read.copies)
+        if (std::find(kept.begin(), kept.end(), c.file) != kept.end()) out.copies.push_back(c);
+    return record_text(out);
+}
+
+// The record `text` with the line of `file` saying its copy holds `bytes`.
+std::string record_holding(const std::string& text, const std::string& file, const std::string& bytes) {
+    copy_record read;
+    if (parse_record(text, read)) throw std::runtime_error("the reference record is malformed");
+    for (recorded_copy& c : read.copies)
+        if (c.file == file) c.size = bytes.size(), c.sha256 = file_ops::sha256_hex(bytes);
+    return record_text(read);
+}
 
 const std::string shadow_bytes = "root:$6$stand-in$hash:19000:0:99999:7:::\n";
 const std::string outside_bytes = "uid 1000's own file\n";
@@ -401,6 +422,7 @@ const std::vector<hostile_row> table = {
          for (const std::string& p : {bds, sm}) {
              e[p] = before.at(p);
              e[copy_of(p)].bytes = before.at(p).bytes;
+             e[copies_record].bytes = record_holding(e[copies_record].bytes, p, before.at(p).bytes);
          }
          return e;
      })},
@@ -476,6 +498,9 @@ const std::vector<hostile_row> table = {
          for (const std::string& kept : {opera_ini, backup, backup + "/jci", backup + "/jci/opera",
                                          backup + "/jci/opera/opera_home", copy_of(opera_ini)})
              e[kept] = before.at(kept);
+         // The record stays with the copy, naming it alone.
+         e[copies_record] = before.at(copies_record);
+         e[copies_record].bytes = record_naming(before.at(copies_record).bytes, {opera_ini});
          return e;
      })},
     // One file too large for the memory left is that file's failure, named; the others go back.
@@ -487,6 +512,8 @@ const std::vector<hostile_row> table = {
      exactly([](files before) {
          files e = uninstalled_over(before);
          for (const std::string& kept : {sm, backup, backup + "/jci", backup + "/jci/sm", copy_of(sm)}) e[kept] = before.at(kept);
+         e[copies_record] = before.at(copies_record);
+         e[copies_record].bytes = record_naming(before.at(copies_record).bytes, {sm});
          return e;
      })},
     // Named: its pid and command, and that it is not one of our programs.

@@ -624,8 +624,8 @@ TEST(installer_arguments, help_version_and_dry_run_touch_nothing) {
     }
 }
 
-// The dry run says what the real run then does: the same lines, the copies it lists, the
-// changes as diffs; on a fresh unit and on one already configured.
+// The dry run says what the real run then does: the same lines, the copies (and the record of
+// them) it lists, the changes as diffs; on a fresh unit and on one already configured.
 TEST(installer_dry_run, says_what_the_real_run_then_does) {
     head_unit unit;
     for (int run = 0; run < 2; ++run) {
@@ -654,7 +654,9 @@ TEST(installer_dry_run, says_what_the_real_run_then_does) {
         for (std::string line; std::getline(out, line);) {
             for (const char* level : {"INFO ", "WARNING ", "ERROR ", "DEBUG "})
                 if (line.rfind(level, 0) == 0) said.push_back(line);
-            if (line.rfind("would copy ", 0) == 0) copies.push_back(line.substr(line.rfind(' ') + 1));
+            // The record of the copies is one more file it makes.
+            if (line.rfind("would copy ", 0) == 0 || line.rfind("would write ", 0) == 0)
+                copies.push_back(line.substr(line.rfind(' ') + 1));
         }
         run_result real = run_installer(unit);
         EXPECT_EQ(real.status, 0);

@@ -28,21 +28,49 @@ std::vector<std::string> small_tmpfs(size_t bytes, const std::string& where) {
 }  // namespace
 
 TEST(full_medium, the_backup_tree_fills_up_during_a_copy) {
-    // One page: the first copy fits, the second cannot be written.
-    head_unit unit;
-    temp_dir out;
-    run_result run = run_script(unit, joined(small_tmpfs(4096, "/mnt/data_persist/dev/backup"),
-                                             {"--bind", out.path.string(), "/out"}),
-                                "$RUN; s=$?; cp -a /mnt/data_persist/dev/backup/. /out/; exit $s");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(messages(run.out),
-              joined(fresh_bds, {"INFO " + sm_backup_dir + " Created",
-                                 "ERROR Stopped: Couldn't copy \"/jci/sm/sm.conf\" to "
-                                 "\"/mnt/data_persist/dev/backup/jci/sm/sm.conf\": "
-                                 "\"/mnt/data_persist/dev/backup/jci/sm\" cannot be written: No space left on device"}));
-    EXPECT_EQ(read_text(out.path / "jci/bds/BdsConfiguration.xml"), sample_bds);
-    EXPECT_EQ(names_in(out.path / "jci/sm"), lines{}) << "no partial copy, no temporary file";
-    EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), sample_sm) << "not edited without its copy";
+    // One page: the first copy fits, and its record cannot be written. Two pages: the first copy
+    // and its record fit, the second copy cannot be written. Either stops the run before the
+    // file whose copy or record it is changes.
+    const std::string stopped = "ERROR Stopped: ";
+    const struct {
+        size_t bytes;
+        lines log;
+        const char* bds;  // the Bluetooth list as the run leaves it
+        bool recorded;    // a record of the first copy is there
+    } rows[] = {
+        {4096,
+         {"INFO " + bds_backup_dir + " Created",
+          stopped + "Couldn't write the record of the copies \"/mnt/data_persist/dev/backup/dorvale-copies\": write "
+                    ".dorvale-copies.dorvale-tmp: No space left on device"},
+         "sample", false},
+        {8192,
+         joined(fresh_bds, {"INFO " + sm_backup_dir + " Created",
+                            stopped + "Couldn't copy \"/jci/sm/sm.conf\" to "
+                                      "\"/mnt/data_persist/dev/backup/jci/sm/sm.conf\": "
+                                      "\"/mnt/data_persist/dev/backup/jci/sm\" cannot be written: No space left on device"}),
+         "configured", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        head_unit unit;
+        temp_dir out;
+        run_result run = run_script(unit, joined(small_tmpfs(row.bytes, "/mnt/data_persist/dev/backup"),
+                                                 {"--bind", out.path.string(), "/out"}),
+                                    "$RUN; s=$?; cp -a /mnt/data_persist/dev/backup/. /out/; exit $s");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(messages(run.out), row.log);
+        EXPECT_EQ(read_text(out.path / "jci/bds/BdsConfiguration.xml"), sample_bds);
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml") == sample_bds, std::string(row.bds) == "sample");
+        const lines top = row.recorded ? lines{"dorvale-copies", "jci"} : lines{"jci"};
+        EXPECT_EQ(names_in(out.path), top) << "no partial record, no temporary file";
+        if (row.recorded) {
+            EXPECT_NE(read_text(out.path / "dorvale-copies").find("\"/jci/bds/BdsConfiguration.xml\""), std::string::npos);
+            EXPECT_EQ(names_in(out.path / "jci/sm"), lines{}) << "no partial copy, no temporary file";
+        } else {
+            EXPECT_EQ(names_in(out.path / "jci"), lines{"bds"});
+        }
+        EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), sample_sm) << "not edited without its copy";
+    }
 }
 
 TEST(full_medium, the_platform_tree_fills_up_during_the_rewrite) {
@@ -315,7 +343,8 @@ TEST(dry_runs, foresee_where_the_real_run_would_fail) {
         {"installer, read-only /jci", false, {"--ro-bind", "JCI", "/jci"}, nothing, ro_jci, 1},
         {"installer, full backup medium", false, small_tmpfs(4096, backup),
          [](const head_unit& u) { fs::create_directories(u.backup()); },  // the mount point
-         {"ERROR Would fail: \"" + backup + "\" has too little room: 16384 bytes needed, 4096 free"}, 1},
+         // Four copies and the record of them, a page each.
+         {"ERROR Would fail: \"" + backup + "\" has too little room: 20480 bytes needed, 4096 free"}, 1},
         {"installer, platform file missing", false, {},
          [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); },
          {"ERROR Would fail: \"/jci/sm/sm.conf\" is missing"}, 1},
@@ -326,13 +355,14 @@ TEST(dry_runs, foresee_where_the_real_run_would_fail) {
          {"ERROR Would fail: \"/mnt/data_persist/dev\" " + ro}, 255},
         {"uninstaller, read-only /jci", true, {"--ro-bind", "JCI", "/jci"}, nothing, ro_jci, 1},
         {"uninstaller, read-only backup tree", true, {"--ro-bind", "MNT", "/mnt"}, nothing,
-         {"ERROR Would fail: \"" + backup + "/jci/bds\" " + ro,
+         // The record's removal (from the backup root) comes first among the paths removed.
+         {"ERROR Would fail: \"" + backup + "\" " + ro, "ERROR Would fail: \"" + backup + "/jci/bds\" " + ro,
           "ERROR Would fail: \"" + backup + "/jci/opera/opera_dir/userjs\" " + ro,
           "ERROR Would fail: \"" + backup + "/jci/opera/opera_home\" " + ro,
           "ERROR Would fail: \"" + backup + "/jci/sm\" " + ro,
           "ERROR Would fail: \"" + backup + "/jci/opera/opera_dir\" " + ro,
           "ERROR Would fail: \"" + backup + "/jci/opera\" " + ro, "ERROR Would fail: \"" + backup + "/jci\" " + ro,
-          "ERROR Would fail: \"" + backup + "\" " + ro, "ERROR Would fail: \"/mnt/data_persist/dev\" " + ro},
+          "ERROR Would fail: \"/mnt/data_persist/dev\" " + ro},
          1},
         {"uninstaller, platform file missing", true, {},
          [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); },

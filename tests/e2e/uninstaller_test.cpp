@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,7 +227,11 @@ TEST(round_trip, firmware_updates_between_installs) {
             const fs::path script_copy = unit.backup() / "jci/opera/opera_dir/userjs/fps.js";
             if (row.brings_the_script_back && way == 'a') {
                 EXPECT_EQ(read_text(script_copy), sample_script);
-                EXPECT_EQ(names_in(unit.backup()), lines{"jci"});
+                // The record stays with it, naming it alone.
+                EXPECT_EQ(names_in(unit.backup()), (lines{"dorvale-copies", "jci"}));
+                const std::string record = read_text(unit.backup() / "dorvale-copies");
+                EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
+                EXPECT_NE(record.find("\n\"/jci/opera/opera_dir/userjs/fps.js\" size="), std::string::npos) << record;
             } else {
                 EXPECT_FALSE(fs::exists(unit.backup())) << "the backup tree is gone";
             }
@@ -477,4 +484,194 @@ TEST(uninstaller, bad_arguments_touch_nothing) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--dry-run"), std::string::npos);
     EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
+}
+
+// The record of the copies: only a copy that matches its line goes back. A copy it does not
+// name, or that differs from its line, stays with its platform file as it is (one ERROR names
+// both, exit 1); a named copy that is gone leaves its file judged as one without a copy (one
+// WARNING); a tree without a record, as release 1.0.0 left it, is judged as before (one
+// WARNING). The dry run says the same lines and exit status first.
+TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    const std::string record = "\"" + backup + "/dorvale-copies\"";
+    auto copy_of = [&](const std::string& file) { return "\"" + backup + file + "\""; };
+    const std::string both = ": both stay as they are";
+    auto drop_line = [](const head_unit& u, const std::string& file) {
+        std::string text = read_text(u.backup() / "dorvale-copies");
+        const std::size_t at = text.find("\n\"" + file + "\" ");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.erase(at + 1, text.find('\n', at + 1) - at);
+        write_text(u.backup() / "dorvale-copies", text);
+    };
+    auto same_size_other_bytes = [](const fs::path& copy) {
+        std::string text = read_text(copy);
+        text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';
+        write_text(copy, text);
+    };
+    const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left as it is";
+    struct record_case {
+        const char* name;
+        std::function<void(const head_unit&)> after_install;
+        int status;
+        lines log;
+        std::vector<const char*> left_installed;  // platform files the run leaves as installed
+        lines backup_left;                        // what stays in the backup root
+    };
+    const record_case rows[] = {
+        {"a copy the record does not name",
+         [&](const head_unit& u) { drop_line(u, "/jci/sm/sm.conf"); }, 1,
+         {"INFO /jci/bds/BdsConfiguration.xml restored",
+          "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") + " is not in the record " + record + both,
+          "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {"sm/sm.conf"}, {"dorvale-copies", "jci"}},
+        {"a copy whose bytes differ from its line",
+         [&](const head_unit& u) { same_size_other_bytes(u.backup() / "jci/sm/sm.conf"); }, 1,
+         {"INFO /jci/bds/BdsConfiguration.xml restored",
+          "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") +
+              " differs from its line in the record " + record + " (SHA-256)" + both,
+          "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {"sm/sm.conf"}, {"dorvale-copies", "jci"}},
+        {"a copy longer than its line says",
+         [&](const head_unit& u) {
+             write_text(u.backup() / "jci/bds/BdsConfiguration.xml", read_text(u.backup() / "jci/bds/BdsConfiguration.xml") + " ");
+         },
+         1,
+         {"ERROR Couldn't restore /jci/bds/BdsConfiguration.xml: its copy " + copy_of("/jci/bds/BdsConfiguration.xml") +
+              " differs from its line in the record " + record + " (size, SHA-256)" + both,
+          "INFO /jci/sm/sm.conf restored", "INFO /jci/opera/opera_home/opera.ini restored",
+          "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {"bds/BdsConfiguration.xml"}, {"dorvale-copies", "jci"}},
+        {"a script copy of another mode and owner",
+         [&](const head_unit& u) {
+             const fs::path copy = u.backup() / "jci/opera/opera_dir/userjs/fps.js";
+             ::chmod(copy.c_str(), 0666);
+             if (::geteuid() == 0) ::chown(copy.c_str(), 1000, 1000);
+         },
+         1,
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
+          "INFO /jci/opera/opera_home/opera.ini restored",
+          "ERROR Couldn't restore /jci/opera/opera_dir/userjs/fps.js: its copy " + copy_of("/jci/opera/opera_dir/userjs/fps.js") +
+              " differs from its line in the record " + record + (::geteuid() == 0 ? " (mode, owner)" : " (mode)") + both},
+         {}, {"dorvale-copies", "jci"}},
+        {"a script copy the record does not name",
+         [&](const head_unit& u) { drop_line(u, "/jci/opera/opera_dir/userjs/fps.js"); }, 1,
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
+          "INFO /jci/opera/opera_home/opera.ini restored",
+          "ERROR Couldn't restore /jci/opera/opera_dir/userjs/fps.js: its copy " + copy_of("/jci/opera/opera_dir/userjs/fps.js") +
+              " is not in the record " + record + both},
+         {}, {"dorvale-copies", "jci"}},
+        {"a recorded copy that is gone",
+         [&](const head_unit& u) { fs::remove(u.backup() / "jci/bds/BdsConfiguration.xml"); }, 0,
+         {"WARNING /jci/bds/BdsConfiguration.xml: its copy " + copy_of("/jci/bds/BdsConfiguration.xml") +
+              ", named in the record " + record + ", is gone: judged as a file without a copy",
+          "WARNING /jci/bds/BdsConfiguration.xml" + unknown, "INFO /jci/sm/sm.conf restored",
+          "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {"bds/BdsConfiguration.xml"}, {}},
+        {"no record, as release 1.0.0 left the tree",
+         [&](const head_unit& u) { fs::remove(u.backup() / "dorvale-copies"); }, 0,
+         joined({"WARNING The backup tree has no record of its copies (" + record +
+                 "): made by a release that kept none, its copies are used as they are"},
+                all_restored),
+         {}, {}},
+        // The first install by this version over such a tree records the copies it keeps, the
+        // script's too though the script is gone: the uninstall is then an ordinary one.
+        {"no record, then an install by this version",
+         [&](const head_unit& u) {
+             fs::remove(u.backup() / "dorvale-copies");
+             const run_result again = run_installer(u);
+             ASSERT_EQ(again.status, 0) << again.out;
+             EXPECT_EQ(messages(again.out), joined(joined({"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml already configured"},
+                                                          {"INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf already configured"}),
+                                                   later_opera))
+                 << "an ordinary second run's lines";
+             ASSERT_TRUE(fs::exists(u.backup() / "dorvale-copies"));
+         },
+         0, all_restored, {}, {}},
+    };
+    for (const record_case& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        std::map<std::string, std::string> installed;
+        for (const char* file : platform_files) installed[file] = read_text(unit.dir.path / file);
+        row.after_install(unit);
+        const std::map<std::string, std::string> copies = [&] {
+            std::map<std::string, std::string> out;
+            for (const char* file : {platform_files[0], platform_files[1], platform_files[2], "jci/opera/opera_dir/userjs/fps.js"})
+                if (fs::exists(unit.backup() / file)) out[file] = read_text(unit.backup() / file);
+            return out;
+        }();
+
+        const tree before = snapshot(unit);
+        run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, row.status) << dry.out;
+        lines said;
+        std::istringstream out(dry.out);
+        for (std::string line; std::getline(out, line);)
+            if (line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0) said.push_back(line);
+        EXPECT_EQ(said, row.log) << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+
+        run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, row.status) << run.out;
+        EXPECT_EQ(messages(run.out), row.log);
+        for (const char* file : platform_files) {
+            const bool left = std::find_if(row.left_installed.begin(), row.left_installed.end(), [&](const char* f) {
+                                  return "jci/" + std::string(f) == file;
+                              }) != row.left_installed.end();
+            EXPECT_EQ(read_text(unit.dir.path / file), left ? installed[file] : sample_file(file)) << file;
+        }
+        const bool script_back = row.status == 0 || std::string(row.log.back()).find("fps.js restored") != std::string::npos;
+        EXPECT_EQ(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js"), script_back);
+        if (script_back) {
+            EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), sample_script);
+        }
+        // What stays in the tree: the refused copy, as it was, and the record with it.
+        EXPECT_EQ(fs::exists(unit.backup()) ? names_in(unit.backup()) : lines{}, row.backup_left);
+        for (const auto& [file, bytes] : copies) {
+            const bool refused = row.status == 1 && run.out.find("its copy " + copy_of("/" + file)) != std::string::npos;
+            EXPECT_EQ(fs::exists(unit.backup() / file), refused) << file;
+            if (refused) {
+                EXPECT_EQ(read_text(unit.backup() / file), bytes) << file;
+            }
+        }
+        if (row.status == 1) {
+            // Run again, it refuses the same copy the same way, and changes nothing.
+            const tree after = snapshot(unit);
+            run_result again = run_uninstaller(unit);
+            EXPECT_EQ(again.status, 1);
+            lines errors;
+            for (const std::string& m : messages(again.out))
+                if (m.rfind("ERROR ", 0) == 0) errors.push_back(m);
+            lines expected_errors;
+            for (const std::string& m : row.log)
+                if (m.rfind("ERROR ", 0) == 0) expected_errors.push_back(m);
+            EXPECT_EQ(errors, expected_errors) << again.out;
+            EXPECT_EQ(differences(after, snapshot(unit)), lines{});
+        }
+    }
+}
+
+// A record that is not what the installer writes is not guessed at: the run stops before it
+// changes anything, its dry run first.
+TEST(uninstaller, a_malformed_record_stops_it_before_any_change) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const fs::path record = unit.backup() / "dorvale-copies";
+    std::string text = read_text(record);
+    write_text(record, text.substr(0, text.size() - 10));  // torn
+    const tree before = snapshot(unit);
+    const std::string stopped = "ERROR Stopped: The record of the copies \"/mnt/data_persist/dev/backup/dorvale-copies\" "
+                                "cannot be used: line 5: it does not end with a newline";
+    run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_NE(dry.out.find(stopped + "\n"), std::string::npos) << dry.out;
+    run_result run = run_uninstaller(unit);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(messages(run.out), lines{stopped});
+    EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+    run_result install = run_installer(unit);
+    EXPECT_EQ(install.status, 1);
+    EXPECT_EQ(messages(install.out).back(), stopped) << install.out;
+    EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "the installer stops too, before any file changes";
 }

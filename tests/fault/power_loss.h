@@ -16,8 +16,11 @@
 //
 // Checked in every state: each path is as before the run or as after it (a platform file old or
 // new, never torn), or one of the versions a run lists for it, or a temporary name new in this
-// run; a guarded file that has changed has its copy beside it. At each call that replaces or removes a guarded file: what must outlast it (a backup
-// copy, with every directory entry on its path) is durable already. At the run's end: all of
+// run, or one the run judges apart (the record of the copies: whatever its run's `agrees` says
+// of each state); a guarded file that has changed has its copy beside it. At each call that
+// replaces or removes a guarded file: what must outlast it (a backup copy, with every directory
+// entry on its path, and whatever the run's `lasts_too` names: the record's line for that copy)
+// is durable already. At the run's end: all of
 // its work lasts (the run exits 0, so it has reported all of it done). And the replay itself
 // must end with the very tree the real run left, or the model is wrong.
 //
@@ -399,6 +402,13 @@ struct power_loss_run {
     std::vector<lasts_before> guards;
     // Versions a path may have besides "as before the run" and "as after it" (nullopt: absent).
     std::map<std::string, std::vector<std::optional<tree_entry>>> versions;
+    // Paths whose every version `agrees` judges instead (a file rewritten once per row, say).
+    std::set<std::string> judged_apart;
+    // What else must hold in every state, given the tree before the run: its problems.
+    std::function<std::vector<std::string>(const tree& before, const tree& now)> agrees;
+    // What else must last before a guard's file changes, judged on the durable tree then: a
+    // problem, or none.
+    std::function<std::optional<std::string>(const lasts_before& guard, const tree& durable)> lasts_too;
 };
 
 // What a check found, and how much it looked at.
@@ -420,6 +430,7 @@ inline std::vector<std::string> check_state(const power_loss_run& run, const tre
         for (auto& [path, e] : *t) paths.insert(path);
     for (auto& [path, v] : run.versions) paths.insert(path);
     for (const std::string& path : paths) {
+        if (run.judged_apart.count(path)) continue;
         auto in = [&](const tree& t) { return t.count(path) ? std::optional<tree_entry>(t.at(path)) : std::nullopt; };
         const std::optional<tree_entry> state = in(now);
         if (in(before) == state || in(after) == state) continue;
@@ -438,6 +449,8 @@ inline std::vector<std::string> check_state(const power_loss_run& run, const tre
         if (changed && (kept == now.end() || kept->second != g.as))
             problems.push_back(g.changed + " changed, and " + g.kept + " is not there as it must be");
     }
+    if (run.agrees)
+        for (const std::string& problem : run.agrees(before, now)) problems.push_back(problem);
     return problems;
 }
 
@@ -497,6 +510,10 @@ inline tally check_replay(const power_loss_run& run, const tree& before, const t
                     ++t.broken_guards;
                     note("at " + calls[i - 1].line + ":\n    " + run.guards[g].changed + " changed while " +
                          run.guards[g].kept + " does not last yet");
+                } else if (const std::optional<std::string> missing =
+                               run.lasts_too ? run.lasts_too(run.guards[g], durable) : std::nullopt) {
+                    ++t.broken_guards;
+                    note("at " + calls[i - 1].line + ":\n    " + run.guards[g].changed + " changed while " + *missing);
                 }
             }
             if (i == 0) seen.push_back(entry);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/record.h"
+#include "fs/sha256.h"
 #include "power_loss.h"
 #include "sample_unit.h"
 #include "platform/layout.h"
@@ -33,7 +35,29 @@ struct start_unit {
     }
 };
 
-// The installer's run: before a platform file is replaced or removed, its copy lasts.
+const std::string backup_root = "/mnt/data_persist/dev/backup";
+const std::string record = record_path(backup_root);
+
+// Why the record in `t` does not name the copy `copy` of `file` as it is (its size, mode and
+// SHA-256: the model keeps no owners); none when it does.
+std::optional<std::string> unrecorded(const tree& t, const std::string& file, const tree_entry& copy) {
+    auto r = t.find(record);
+    if (r == t.end()) return "there is no record of the copies";
+    copy_record read;
+    if (const std::optional<std::string> why = parse_record(r->second.bytes, read)) return "the record is malformed: " + *why;
+    const recorded_copy* line = read.find(file);
+    if (!line) return "the record does not name the copy of " + file;
+    if (line->size != copy.bytes.size() || line->mode != copy.mode || line->sha256 != file_ops::sha256_hex(copy.bytes))
+        return "the record's line for " + file + " is not its copy";
+    return std::nullopt;
+}
+
+// The record is judged apart from "as before or as after": it is rewritten once per row.
+void with_the_record(power_loss::power_loss_run& run) { run.judged_apart.insert(record); }
+
+// The installer's run: before a platform file is replaced or removed, its copy lasts, and so
+// does the record's line for it; in every state, a platform file that has changed has its copy
+// named in the record as it is.
 power_loss::power_loss_run installer_run(const std::string& name, const start_unit& s) {
     power_loss::power_loss_run run;
     run.name = name;
@@ -41,8 +65,26 @@ power_loss::power_loss_run installer_run(const std::string& name, const start_un
     run.start = &s.unit;
     for (const platform_file* row : head_unit_files) {
         const char* file = row->path;
-        run.guards.push_back({file, backup_copy("/mnt/data_persist/dev/backup", file).string(), s.originals.at(file)});
+        run.guards.push_back({file, backup_copy(backup_root, file).string(), s.originals.at(file)});
     }
+    with_the_record(run);
+    run.lasts_too = [](const power_loss::lasts_before& g, const tree& durable) -> std::optional<std::string> {
+        if (std::optional<std::string> why = unrecorded(durable, g.changed, g.as)) return *why + " that lasts";
+        return std::nullopt;
+    };
+    run.agrees = [](const tree& before, const tree& now) {
+        std::vector<std::string> problems;
+        for (const platform_file* row : head_unit_files) {
+            const std::string file = row->path, copy = backup_copy(backup_root, file).string();
+            auto was = before.find(file), is = now.find(file), kept = now.find(copy);
+            const bool changed = (was == before.end()) != (is == now.end()) ||
+                                 (was != before.end() && is != now.end() && was->second != is->second);
+            if (!changed || kept == now.end()) continue;  // a copy missing is the guards' finding
+            if (std::optional<std::string> why = unrecorded(now, file, kept->second))
+                problems.push_back(file + " changed, and " + *why);
+        }
+        return problems;
+    };
     return run;
 }
 
@@ -72,7 +114,22 @@ power_loss::power_loss_run uninstaller_run(const std::string& name, const head_u
     run.start = &start;
     for (const platform_file* row : head_unit_files)
         if (const char* file = row->path; after.count(file))
-            run.guards.push_back({backup_copy("/mnt/data_persist/dev/backup", file).string(), file, after.at(file)});
+            run.guards.push_back({backup_copy(backup_root, file).string(), file, after.at(file)});
+    // In every state the record, while it is there, names each copy in the tree as it is; gone,
+    // it leaves no copy behind (they would be trusted without it).
+    with_the_record(run);
+    run.agrees = [](const tree& before, const tree& now) {
+        std::vector<std::string> problems;
+        for (const platform_file* row : head_unit_files) {
+            const std::string copy = backup_copy(backup_root, row->path).string();
+            auto kept = now.find(copy);
+            if (kept == now.end()) continue;
+            if (!now.count(record) && !before.count(record)) continue;  // a tree that never had one
+            if (!now.count(record)) problems.push_back("the record is gone while " + copy + " is there");
+            else if (std::optional<std::string> why = unrecorded(now, row->path, kept->second)) problems.push_back(*why);
+        }
+        return problems;
+    };
     return run;
 }
 

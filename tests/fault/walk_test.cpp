@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/record.h"
+#include "fs/sha256.h"
 #include "sample_unit.h"
 #include "walk.h"
 
@@ -133,15 +136,57 @@ bool is_xml(const std::string& path) {
     return path.size() > 5 && (path.compare(path.size() - 4, 4, ".xml") == 0 || path.compare(path.size() - 5, 5, ".conf") == 0);
 }
 
+const std::string record = backup_prefix + "/dorvale-copies";
+const char* const platform_paths[] = {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
+                                      "/jci/opera/opera_dir/userjs/fps.js"};
+
+// Why the record in `now` does not name the copy of `file` as it is; none when it does.
+std::optional<std::string> unrecorded(const tree& now, const std::string& file) {
+    auto r = now.find(record);
+    auto copy = now.find(backup_prefix + file);
+    if (r == now.end()) return "there is no record of the copies";
+    copy_record read;
+    if (const std::optional<std::string> why = parse_record(r->second.bytes, read)) return "the record is malformed: " + *why;
+    const recorded_copy* line = read.find(file);
+    if (!line) return "the record does not name the copy of " + file;
+    if (copy == now.end() || line->size != copy->second.bytes.size() || line->mode != copy->second.mode ||
+        line->sha256 != file_ops::sha256_hex(copy->second.bytes))
+        return "the record's line for " + file + " is not its copy";
+    return std::nullopt;
+}
+
+// The record and the copies after a fault: for the installer, each platform file that changed
+// has its copy named in the record as it is; for the uninstaller, while the record is there it
+// names each copy in the tree as it is, and it goes only after the last copy.
+lines check_record(const scenario& s, const tree& now) {
+    lines problems;
+    for (const char* file : platform_paths) {
+        const bool copy = now.count(backup_prefix + file) != 0;
+        std::optional<std::string> why;
+        if (s.installs()) {
+            auto was = s.before.find(file), is = now.find(file);
+            const bool changed = (was == s.before.end()) != (is == now.end()) ||
+                                 (was != s.before.end() && is != now.end() && was->second != is->second);
+            if (changed) why = unrecorded(now, file);
+        } else if (copy && (now.count(record) || s.before.count(record))) {
+            why = unrecorded(now, file);
+        }
+        if (why) problems.push_back(std::string(file) + ": " + *why);
+    }
+    return problems;
+}
+
 // What every interrupted or failed run of either program must leave: each platform file whole,
 // as before the run or as after it; each backup copy the original, and gone only once its file
-// is back; anything else new is a program's own temporary name.
+// is back; the record of the copies as check_record says; anything else new is a program's own
+// temporary name.
 lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
-    lines problems;
+    lines problems = check_record(s, now);
     std::set<std::string> paths;
     for (auto* t : {&s.before, &s.after, &now})
         for (auto& [path, e] : *t) paths.insert(path);
     for (const std::string& path : paths) {
+        if (path == record) continue;  // rewritten once per row: judged by check_record
         auto in = [&](const tree& t) { return t.count(path) ? &t.at(path) : nullptr; };
         const tree_entry *old_e = in(s.before), *new_e = in(s.after), *now_e = in(now);
         if (is_temp_name(path) && now_e && !old_e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -63,13 +64,23 @@ inline std::vector<std::string> differences(const tree& expected, const tree& ac
     return out;
 }
 
-// A head unit holding a copy of `from`'s /jci and /mnt, modes and links included.
+// A head unit holding a copy of `from`'s /jci and /mnt, modes and links included, and owners
+// when run as root (the record of the copies names each copy's owner).
 inline void copy_tree(const head_unit& from, const head_unit& to) {
     namespace fs = std::filesystem;
     for (const char* top : {"jci", "mnt"}) {
         fs::remove_all(to.dir.path / top);
         fs::copy(from.dir.path / top, to.dir.path / top,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (::geteuid() != 0) continue;
+        for (auto it = fs::recursive_directory_iterator(from.dir.path / top); it != fs::recursive_directory_iterator(); ++it) {
+            struct stat st;
+            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            const fs::path copy = to.dir.path / fs::relative(it->path(), from.dir.path);
+            if (::lchown(copy.c_str(), st.st_uid, st.st_gid) != 0) throw std::runtime_error("cannot chown " + copy.string());
+            // chown clears set-id bits: give the mode back.
+            if (!S_ISLNK(st.st_mode)) ::chmod(copy.c_str(), st.st_mode & 07777);
+        }
     }
 }
 

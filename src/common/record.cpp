@@ -1,0 +1,242 @@
+#include "common/record.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/stop.h"
+#include "fs/sha256.h"
+#include "platform/layout.h"
+#include "platform/platform_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string_view first_line = "# dorvale: the backup copies in this tree (format 1)";
+
+// A record is a few hundred bytes; anything near this is not one.
+constexpr std::uintmax_t largest_record = 1u << 20;
+
+std::string escaped(const std::string& path) {
+    std::string out = "\"";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string line_of(const recorded_copy& c) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", c.mode);
+    return escaped(c.file) + " size=" + std::to_string(c.size) + " mode=" + mode + " owner=" + std::to_string(c.uid) +
+           ":" + std::to_string(c.gid) + " sha256=" + c.sha256;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Reads the quoted path at the start of `line` into `path` and moves `at` past it.
+bool read_quoted(std::string_view line, std::size_t& at, std::string& path) {
+    if (line.empty() || line[0] != '"') return false;
+    for (at = 1; at < line.size(); ++at) {
+        const char c = line[at];
+        if (c == '"') return ++at, true;
+        if (c != '\\') {
+            path += c;
+            continue;
+        }
+        if (++at >= line.size()) return false;
+        if (line[at] == '"' || line[at] == '\\') {
+            path += line[at];
+        } else if (line[at] == 'x' && at + 2 < line.size() && hex_digit(line[at + 1]) >= 0 && hex_digit(line[at + 2]) >= 0) {
+            path += static_cast<char>(hex_digit(line[at + 1]) * 16 + hex_digit(line[at + 2]));
+            at += 2;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Reads " <key>=<value>" at `at` (the value up to the next blank or the end).
+bool read_field(std::string_view line, std::size_t& at, std::string_view key, std::string_view& value) {
+    const std::string prefix = " " + std::string(key) + "=";
+    if (line.substr(at, prefix.size()) != prefix) return false;
+    at += prefix.size();
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    value = line.substr(at, end - at);
+    at = end;
+    return true;
+}
+
+// A number in `base` that fits `limit`; the canonical form is checked by writing the line back.
+bool read_number(std::string_view text, int base, std::uintmax_t limit, std::uintmax_t& out) {
+    if (text.empty() || text.size() > 20) return false;
+    out = 0;
+    for (const char c : text) {
+        const int d = hex_digit(c);
+        if (d < 0 || d >= base || out > (limit - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return false;
+        out = out * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    }
+    return true;
+}
+
+// One copy's line; why not, when it is not one.
+std::optional<std::string> parse_line(std::string_view line, recorded_copy& c) {
+    std::size_t at = 0;
+    if (!read_quoted(line, at, c.file)) return "no quoted path at its start";
+    if (c.file.empty() || c.file[0] != '/' || c.file.find('\0') != std::string::npos)
+        return "the path " + escaped(c.file) + " is not an absolute path";
+    std::string_view size, mode, owner, hash;
+    if (!read_field(line, at, "size", size) || !read_field(line, at, "mode", mode) ||
+        !read_field(line, at, "owner", owner) || !read_field(line, at, "sha256", hash) || at != line.size())
+        return std::string("not the fields size=, mode=, owner=, sha256= after the path");
+    std::uintmax_t n = 0, uid = 0, gid = 0;
+    if (!read_number(size, 10, UINTMAX_MAX, n)) return "the size " + std::string(size) + " is no number";
+    c.size = n;
+    if (mode.size() != 4 || !read_number(mode, 8, 07777, n)) return "the mode " + std::string(mode) + " is not four octal digits";
+    c.mode = static_cast<unsigned>(n);
+    const std::size_t colon = owner.find(':');
+    if (colon == std::string_view::npos || !read_number(owner.substr(0, colon), 10, 0xffffffffu, uid) ||
+        !read_number(owner.substr(colon + 1), 10, 0xffffffffu, gid))
+        return "the owner " + std::string(owner) + " is not uid:gid";
+    c.uid = static_cast<unsigned>(uid);
+    c.gid = static_cast<unsigned>(gid);
+    if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return "the SHA-256 " + std::string(hash) + " is not 64 lowercase hexadecimal digits";
+    c.sha256 = std::string(hash);
+    if (line_of(c) != line) return std::string("not written as the installer writes it");
+    return std::nullopt;
+}
+
+[[noreturn]] void stop_reading(const std::string& path, const std::string& why) {
+    throw run_stopped("The record of the copies " + quoted_path(path) + " cannot be used: " + why);
+}
+
+}  // namespace
+
+const recorded_copy* copy_record::find(const std::string& file) const {
+    for (const recorded_copy& c : copies)
+        if (c.file == file) return &c;
+    return nullptr;
+}
+
+std::string record_text(const copy_record& record) {
+    std::string out = std::string(first_line) + "\n";
+    for (const recorded_copy& c : record.copies) out += line_of(c) + "\n";
+    return out;
+}
+
+std::optional<std::string> parse_record(std::string_view text, copy_record& record) {
+    record = copy_record{};
+    copy_record read;
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        ++number;
+        const std::size_t end = text.find('\n', at);
+        auto problem = [&](const std::string& what) { return "line " + std::to_string(number) + ": " + what; };
+        if (end == std::string_view::npos) return problem("it does not end with a newline");
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (number == 1) {
+            if (line != first_line) return problem("it is not \"" + std::string(first_line) + "\"");
+            continue;
+        }
+        recorded_copy c;
+        if (std::optional<std::string> why = parse_line(line, c)) return problem(*why);
+        if (read.find(c.file)) return problem(escaped(c.file) + " is named twice");
+        read.copies.push_back(std::move(c));
+    }
+    if (number == 0) return std::string("line 1: the record is empty");
+    record = std::move(read);
+    return std::nullopt;
+}
+
+recorded_copy copy_entry(const std::string& file, std::string_view bytes, const struct stat& status) {
+    return {file,
+            bytes.size(),
+            static_cast<unsigned>(status.st_mode & 07777),
+            static_cast<unsigned>(status.st_uid),
+            static_cast<unsigned>(status.st_gid),
+            file_ops::sha256_hex(bytes)};
+}
+
+std::string what_differs(const recorded_copy& recorded, const recorded_copy& found) {
+    std::string out;
+    auto add = [&](bool differs, const char* what) {
+        if (differs) out += (out.empty() ? "" : ", ") + std::string(what);
+    };
+    add(recorded.size != found.size, "size");
+    add(recorded.mode != found.mode, "mode");
+    add(recorded.uid != found.uid || recorded.gid != found.gid, "owner");
+    add(recorded.sha256 != found.sha256, "SHA-256");
+    return out;
+}
+
+std::string record_path(const fs::path& backup_root) { return backup_top(backup_root) + "/" + copies_record_name; }
+
+bool read_record(const std::string& path, copy_record& record) {
+    record = copy_record{};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        stop_reading(path, file_ops::fs_error{"lstat", path, errno}.text());
+    }
+    if (!S_ISREG(st.st_mode)) stop_reading(path, "its name is taken by something that is not a regular file");
+    std::string text;
+    if (const file_ops::fs_result e = file_ops::read_regular_file(path, text, nullptr, largest_record))
+        stop_reading(path, e->text());
+    if (const std::optional<std::string> why = parse_record(text, record)) stop_reading(path, *why);
+    for (const recorded_copy& c : record.copies) {
+        bool ours = false;
+        for (const platform_file* row : head_unit_files) ours = ours || c.file == row->path;
+        if (!ours) stop_reading(path, "it names " + quoted_path(c.file) + ", which is none of the head unit's files");
+    }
+    return true;
+}
+
+file_ops::fs_result entry_of_copy(const std::string& file, const std::string& copy, recorded_copy& entry) {
+    struct stat st {};
+    std::string hex;
+    if (file_ops::fs_result e = file_ops::sha256_file(copy, hex, &st)) return e;
+    entry = {file, static_cast<std::uintmax_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777),
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), hex};
+    return {};
+}
+
+copy_record with_copy(const copy_record& record, const recorded_copy& entry) {
+    copy_record out;
+    for (const platform_file* row : head_unit_files) {
+        if (entry.file == row->path) out.copies.push_back(entry);
+        else if (const recorded_copy* c = record.find(row->path)) out.copies.push_back(*c);
+    }
+    return out;
+}
+
+file_ops::fs_result write_record(const std::string& path, const copy_record& record) {
+    // write_copy is the commit with a given mode and owner, renamed over the name itself.
+    file_ops::copy_source source;
+    source.path = path;
+    source.bytes = record_text(record);
+    source.status.st_mode = S_IFREG | 0600;
+    source.status.st_uid = ::geteuid();
+    source.status.st_gid = ::getegid();
+    if (const file_ops::copy_result e = file_ops::write_copy(source, path)) return e->cause;
+    return {};
+}

@@ -1,0 +1,214 @@
+// The record of the backup copies: its text, its parser (which takes only what the writer
+// writes), and its reading, writing and updating on a medium.
+#include "common/record.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/stop.h"
+#include "fs/sha256.h"
+#include "fs_outcome.h"
+#include "platform/layout.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string header = "# dorvale: the backup copies in this tree (format 1)\n";
+const std::string hash_a = file_ops::sha256_hex("a");
+const std::string hash_b = file_ops::sha256_hex("b");
+
+const copy_record two = {{{"/jci/bds/BdsConfiguration.xml", 1, 0644, 0, 0, hash_a}, {"/jci/sm/sm.conf", 123456, 0600, 1000, 1001, hash_b}}};
+
+}  // namespace
+
+TEST(record, its_text_is_one_line_per_copy) {
+    EXPECT_EQ(record_text(two), header + "\"/jci/bds/BdsConfiguration.xml\" size=1 mode=0644 owner=0:0 sha256=" + hash_a +
+                                    "\n\"/jci/sm/sm.conf\" size=123456 mode=0600 owner=1000:1001 sha256=" + hash_b + "\n");
+    EXPECT_EQ(record_text({}), header);
+}
+
+// Whatever a path holds, its line reads back as written: one copy, one line.
+TEST(record, reads_back_what_it_writes) {
+    const std::string paths[] = {"/jci/sm/sm.conf", "/a \"quoted\" name", "/back\\slash", "/new\nline\r\t\x7f",
+                                 "/caf\xc3\xa9", "/x=y size=1 mode=0644"};
+    for (const std::string& path : paths) {
+        const copy_record r = {{{path, 0, 04755, 4294967295u, 0, hash_a}, {"/jci/sm/sm.conf2", 18446744073709551615u, 0, 0, 7, hash_b}}};
+        const std::string text = record_text(r);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+        copy_record back;
+        EXPECT_EQ(parse_record(text, back), std::nullopt) << text;
+        EXPECT_EQ(back, r) << text;
+    }
+    copy_record back;
+    EXPECT_EQ(parse_record(header, back), std::nullopt);
+    EXPECT_TRUE(back.copies.empty());
+}
+
+// Anything the writer would not have written is refused, with the line that is wrong.
+TEST(record, refuses_anything_malformed) {
+    const std::string good = "\"/jci/sm/sm.conf\" size=5 mode=0644 owner=0:0 sha256=" + hash_a;
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string line = good;
+        return line.replace(line.find(from), from.size(), to);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::string problem;
+    } cases[] = {
+        {"empty", "", "line 1: the record is empty"},
+        {"no header", good + "\n", "line 1: it is not "},
+        {"another format", "# dorvale: the backup copies in this tree (format 2)\n", "line 1: it is not "},
+        {"torn: no final newline", header + good, "line 2: it does not end with a newline"},
+        {"torn inside a line", header + good.substr(0, 40) + "\n", "line 2: "},
+        {"a CR at its end", header + good + "\r\n", "line 2: "},
+        {"an empty line", header + "\n", "line 2: no quoted path"},
+        {"no quotes", header + with("\"/jci/sm/sm.conf\"", "/jci/sm/sm.conf") + "\n", "line 2: no quoted path"},
+        {"an open quote", header + "\"/jci/sm/sm.conf size=5\n", "line 2: no quoted path"},
+        {"an unknown escape", header + with("sm.conf", "sm\\n.conf") + "\n", "line 2: no quoted path"},
+        {"an escape not needed", header + with("sm.conf", "sm\\x2e.conf") + "\n", "line 2: not written as"},
+        {"an uppercase escape", header + with("sm.conf", "sm\\x0A.conf") + "\n", "line 2: no quoted path"},
+        {"a raw tab in the path", header + with("sm.conf", "sm\t.conf") + "\n", "line 2: not written as"},
+        {"a relative path", header + with("/jci/sm/sm.conf", "jci/sm/sm.conf") + "\n", "line 2: the path"},
+        {"an empty path", header + with("/jci/sm/sm.conf", "") + "\n", "line 2: the path"},
+        {"a field missing", header + with(" owner=0:0", "") + "\n", "line 2: not the fields"},
+        {"fields in another order", header + with("size=5 mode=0644", "mode=0644 size=5") + "\n", "line 2: not the fields"},
+        {"two blanks", header + with(" size", "  size") + "\n", "line 2: not the fields"},
+        {"a field more", header + good + " extra=1\n", "line 2: not the fields"},
+        {"a trailing blank", header + good + " \n", "line 2: not the fields"},
+        {"a negative size", header + with("size=5", "size=-5") + "\n", "line 2: the size -5"},
+        {"a size with a leading zero", header + with("size=5", "size=05") + "\n", "line 2: not written as"},
+        {"a size too large", header + with("size=5", "size=18446744073709551616") + "\n", "line 2: the size"},
+        {"a hexadecimal size", header + with("size=5", "size=a") + "\n", "line 2: the size"},
+        {"a mode of three digits", header + with("0644", "644") + "\n", "line 2: the mode"},
+        {"a mode that is not octal", header + with("0644", "0648") + "\n", "line 2: the mode"},
+        {"a mode of five digits", header + with("0644", "00644") + "\n", "line 2: the mode"},
+        {"an owner without a group", header + with("0:0", "0") + "\n", "line 2: the owner"},
+        {"an owner beyond 32 bits", header + with("0:0", "4294967296:0") + "\n", "line 2: the owner"},
+        {"an owner by name", header + with("0:0", "root:root") + "\n", "line 2: the owner"},
+        {"a short hash", header + with(hash_a, hash_a.substr(1)) + "\n", "line 2: the SHA-256"},
+        {"an uppercase hash", header + with(hash_a, "CA" + hash_a.substr(2)) + "\n", "line 2: the SHA-256"},
+        {"a file named twice", header + good + "\n" + good + "\n", "line 3: \"/jci/sm/sm.conf\" is named twice"},
+        {"a comment", header + good + "\n# note\n", "line 3: no quoted path"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        copy_record got = two;
+        const std::optional<std::string> problem = parse_record(row.text, got);
+        ASSERT_NE(problem, std::nullopt);
+        EXPECT_EQ(problem->rfind(row.problem, 0), 0u) << *problem;
+        EXPECT_TRUE(got.copies.empty()) << "nothing of a malformed record is used";
+    }
+    copy_record got;
+    EXPECT_EQ(parse_record(header + good + "\n", got), std::nullopt) << "the good line itself";
+}
+
+TEST(record, says_what_of_a_copy_differs) {
+    const recorded_copy line = {"/jci/sm/sm.conf", 5, 0644, 0, 0, hash_a};
+    const struct {
+        recorded_copy found;
+        const char* differs;
+    } cases[] = {
+        {line, ""},
+        {{"/jci/sm/sm.conf", 6, 0644, 0, 0, hash_a}, "size"},
+        {{"/jci/sm/sm.conf", 5, 0666, 0, 0, hash_a}, "mode"},
+        {{"/jci/sm/sm.conf", 5, 0644, 1000, 0, hash_a}, "owner"},
+        {{"/jci/sm/sm.conf", 5, 0644, 0, 1000, hash_a}, "owner"},
+        {{"/jci/sm/sm.conf", 5, 0644, 0, 0, hash_b}, "SHA-256"},
+        {{"/jci/sm/sm.conf", 6, 0600, 1, 1, hash_b}, "size, mode, owner, SHA-256"},
+    };
+    for (const auto& row : cases) EXPECT_EQ(what_differs(line, row.found), row.differs);
+}
+
+// A line for a file takes the place of its old one, in the order of the head unit's table.
+TEST(record, a_copy_updated_keeps_the_table_order) {
+    const recorded_copy script = {"/jci/opera/opera_dir/userjs/fps.js", 3, 0644, 0, 0, hash_a};
+    const recorded_copy bds = {"/jci/bds/BdsConfiguration.xml", 9, 0600, 0, 0, hash_b};
+    copy_record r = with_copy({}, script);
+    r = with_copy(r, two.copies[1]);
+    r = with_copy(r, two.copies[0]);
+    EXPECT_EQ(r, (copy_record{{two.copies[0], two.copies[1], script}}));
+    r = with_copy(r, bds);
+    EXPECT_EQ(r, (copy_record{{bds, two.copies[1], script}}));
+}
+
+TEST(record, its_path_is_in_the_backup_root) {
+    EXPECT_EQ(record_path("/mnt/data_persist/dev/backup/"), "/mnt/data_persist/dev/backup/dorvale-copies");
+    EXPECT_EQ(record_path("/b"), "/b/dorvale-copies");
+}
+
+// Written as every file is, its user's alone, a link at its name replaced and never followed;
+// read back as written; each copy's line from the copy on the medium.
+TEST(record, is_written_and_read_on_a_medium) {
+    temp_dir dir;
+    const std::string path = (dir.path / "dorvale-copies").string();
+    copy_record got;
+    EXPECT_FALSE(read_record(path, got));
+
+    write_text(dir.path / "elsewhere", "keep\n");
+    fs::create_symlink("elsewhere", path);
+    std::string reason;
+    ASSERT_TRUE(done(write_record(path, two), reason)) << reason;
+    EXPECT_EQ(read_text(dir.path / "elsewhere"), "keep\n") << "the link was followed";
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(read_text(path), record_text(two));
+    EXPECT_TRUE(read_record(path, got));
+    EXPECT_EQ(got, two);
+    EXPECT_FALSE(fs::exists(dir.path / ".dorvale-copies.dorvale-tmp"));
+
+    write_text(dir.path / "copy", "the copy's bytes");
+    ::chmod((dir.path / "copy").c_str(), 0640);
+    recorded_copy entry;
+    ASSERT_TRUE(done(entry_of_copy("/jci/sm/sm.conf", (dir.path / "copy").string(), entry), reason)) << reason;
+    EXPECT_EQ(entry, (recorded_copy{"/jci/sm/sm.conf", 16, 0640, static_cast<unsigned>(::geteuid()),
+                                    static_cast<unsigned>(::getegid()), file_ops::sha256_hex("the copy's bytes")}));
+    ASSERT_EQ(::stat((dir.path / "copy").c_str(), &st), 0);
+    EXPECT_EQ(copy_entry("/jci/sm/sm.conf", "the copy's bytes", st), entry);
+}
+
+// What cannot be used stops a run, naming the record and why.
+TEST(record, one_that_cannot_be_used_stops_the_run) {
+    temp_dir dir;
+    const std::string path = (dir.path / "dorvale-copies").string();
+    const std::string start = "The record of the copies \"" + path + "\" cannot be used: ";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"malformed", [&] { write_text(path, header + "\"/jci/sm/sm.conf\"\n"); }, "line 2: not the fields size=, mode=, owner=, sha256= after the path"},
+        {"torn", [&] { write_text(path, "# dorvale: the backup"); }, "line 1: it does not end with a newline"},
+        {"a file not the head unit's", [&] { write_text(path, header + "\"/etc/shadow\" size=1 mode=0644 owner=0:0 sha256=" + hash_a + "\n"); },
+         "it names \"/etc/shadow\", which is none of the head unit's files"},
+        {"a link", [&] {
+             write_text(dir.path / "target", record_text(two));
+             fs::create_symlink("target", path);
+         },
+         "its name is taken by something that is not a regular file"},
+        {"a directory", [&] { fs::create_directory(path); }, "its name is taken by something that is not a regular file"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(path);
+        row.make();
+        copy_record got;
+        try {
+            read_record(path, got);
+            ADD_FAILURE() << "read";
+        } catch (const run_stopped& e) {
+            EXPECT_EQ(std::string(e.what()), start + row.why);
+        }
+    }
+}
