@@ -10,7 +10,8 @@ GUEST_PACKAGES=(qemu-system-arm device-tree-compiler kmod cpio gzip e2fsprogs f2
 GUEST_ARMHF_DEBS=(busybox-static e2fsprogs libext2fs2 libcom-err2 libblkid1 libuuid1 f2fs-tools
                   libselinux1 libpcre2-8-0 dosfstools dmsetup libdevmapper1.02.1 libudev1 libc6 mtd-utils)
 GUEST_TOOLS=(sbin/mke2fs sbin/e2fsck sbin/mkfs.f2fs sbin/fsck.f2fs sbin/mkfs.fat sbin/fsck.fat sbin/dmsetup
-             usr/sbin/ubiformat usr/sbin/ubiattach usr/sbin/ubidetach usr/sbin/ubimkvol usr/sbin/flash_erase)
+             usr/sbin/ubiformat usr/sbin/ubiattach usr/sbin/ubidetach usr/sbin/ubimkvol usr/sbin/flash_erase
+             usr/sbin/nanddump usr/sbin/nandwrite)
 # The modules the runs need, loaded with their dependencies in modules.dep order. UBIFS sets up
 # each of its compressors when it loads, and fails without one.
 GUEST_MODULES=(virtio_mmio virtio_blk loop crc32c_generic crc32_generic ext4 f2fs vfat nls_cp437 nls_ascii nls_utf8
