@@ -8,11 +8,16 @@ GUEST_PACKAGES=(qemu-system-arm device-tree-compiler kmod cpio gzip e2fsprogs f2
 # The guest's own tools, from Debian's armhf packages (downloaded and unpacked, never installed):
 # busybox for its shell, and each file system's mkfs and fsck with the libraries they load.
 GUEST_ARMHF_DEBS=(busybox-static e2fsprogs libext2fs2 libcom-err2 libblkid1 libuuid1 f2fs-tools
-                  libselinux1 libpcre2-8-0 dosfstools dmsetup libdevmapper1.02.1 libudev1 libc6)
-GUEST_TOOLS=(sbin/mke2fs sbin/e2fsck sbin/mkfs.f2fs sbin/fsck.f2fs sbin/mkfs.fat sbin/fsck.fat sbin/dmsetup)
-# The modules the runs need, loaded with their dependencies in modules.dep order.
+                  libselinux1 libpcre2-8-0 dosfstools dmsetup libdevmapper1.02.1 libudev1 libc6 mtd-utils)
+GUEST_TOOLS=(sbin/mke2fs sbin/e2fsck sbin/mkfs.f2fs sbin/fsck.f2fs sbin/mkfs.fat sbin/fsck.fat sbin/dmsetup
+             usr/sbin/ubiformat usr/sbin/ubiattach usr/sbin/ubidetach usr/sbin/ubimkvol usr/sbin/flash_erase
+             usr/sbin/nanddump usr/sbin/nandwrite)
+# The modules the runs need, loaded with their dependencies in modules.dep order. UBIFS sets up
+# each of its compressors when it loads, and fails without one.
 GUEST_MODULES=(virtio_mmio virtio_blk loop crc32c_generic crc32_generic ext4 f2fs vfat nls_cp437 nls_ascii nls_utf8
-               nls_iso8859-1 dm-log-writes)
+               nls_iso8859-1 dm-log-writes deflate zstd ubi ubifs jffs2 mtdblock)
+# Loaded by the flash media's scripts, with the simulated chip's geometry and partitions.
+GUEST_LATER_MODULES=(nandsim)
 # The machine: its device tree is dumped from these same settings, so they must not differ.
 GUEST_MACHINE=(-M virt -cpu cortex-a15 -smp 2 -m 768 -nic none -nographic -no-reboot)
 
@@ -68,7 +73,7 @@ guest_dtb() {
     dtc -q -I dts -O dtb -o "$GUEST_DTB" "$GUEST/virt.dts"
 }
 
-# The modules of GUEST_MODULES and their dependencies, each once, dependencies first.
+# The modules $@ and their dependencies, each once, dependencies first.
 guest_module_order() {
     local dep=$GUEST/kernel/lib/modules/$GUEST_KVER/modules.dep
     declare -A seen=()
@@ -80,7 +85,7 @@ guest_module_order() {
         for d in ${line#*:}; do visit "$d"; done
         echo "$path"
     }
-    for m in "${GUEST_MODULES[@]}"; do
+    for m in "$@"; do
         local path
         path=$(grep -m 1 -E "/${m//-/[-_]}\.ko:" "$dep" | cut -d: -f1)
         [ -n "$path" ] || { echo "the kernel has no module $m" >&2; return 1; }
