@@ -11,16 +11,13 @@ std::string lock_holder_text(const std::string& dir) {
     if (lock_holders(dir, holders)) return "another run";
     for (const lock_holder& holder : holders) {
         if (holder.pid == 0) continue;
-        // The name it was started by: comm is cut to 15 bytes and under an emulator names it.
+        // The name it was started by: comm is cut to 15 bytes, and under an emulator (qemu-user)
+        // both name the emulator, whose next argument is the program.
         std::string name = holder.command;
-        bool ours = false;
-        for (std::size_t i = 0; i < holder.arguments.size() && i < 2; ++i) {
-            const std::string base = file_ops::name_of(holder.arguments[i]);
-            if (base == "dorvale-installer" || base == "dorvale-uninstaller") {
-                name = base;
-                ours = true;
-            }
-        }
+        std::size_t at = 0;
+        if (at < holder.arguments.size() && file_ops::name_of(holder.arguments[at]).rfind("qemu-", 0) == 0) ++at;
+        if (at < holder.arguments.size()) name = file_ops::name_of(holder.arguments[at]);
+        const bool ours = name == "dorvale-installer" || name == "dorvale-uninstaller";
         return std::string(ours ? "another run" : "another process") + " (" + name + ", pid " + std::to_string(holder.pid) + ")";
     }
     return "a process this run cannot see";

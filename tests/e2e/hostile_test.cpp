@@ -559,6 +559,10 @@ TEST_P(hostile, case) {
     const bool traced = std::any_of(row.runs.begin(), row.runs.end(), [](const step& s) { return s.traced; });
     if (traced && !std::string(DORVALE_INSTALLER_EMULATOR).empty())
         GTEST_SKIP() << "strace would trace the emulator";
+    const bool limits_memory = std::any_of(row.runs.begin(), row.runs.end(),
+                                           [](const step& s) { return s.command.find("ulimit -v") != std::string::npos; });
+    if (limits_memory && !std::string(DORVALE_INSTALLER_EMULATOR).empty())
+        GTEST_SKIP() << "a memory limit would bind the emulator, which reserves the guest's address space";
     reference();
     head_unit unit;
     furnish(unit);
