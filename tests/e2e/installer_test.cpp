@@ -373,11 +373,11 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
 
 TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
     head_unit unit;
-    run_result first = run_installer(unit, {}, {"-x", "anything"});
+    run_result first = run_installer(unit, {}, {"anything", "else"});
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(messages(first.out), fresh_run) << "other arguments change nothing";
-    EXPECT_EQ(first.err, "dorvale-installer: ignoring the argument \"-x\"\n"
-                         "dorvale-installer: ignoring the argument \"anything\"\n");
+    EXPECT_EQ(messages(first.out), fresh_run) << "words change nothing";
+    EXPECT_EQ(first.err, "dorvale-installer: ignoring the argument \"anything\"\n"
+                         "dorvale-installer: ignoring the argument \"else\"\n");
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out);
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] ["), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] [src/installer/steps.cpp:"),
@@ -608,8 +608,10 @@ TEST(installer_arguments, help_version_and_dry_run_touch_nothing) {
         {{"--version"}, 0, std::string("dorvale-installer ") + DORVALE_VERSION + "\n", ""},
         {{"--help", "-x"}, 0, "Usage: dorvale-installer", ""},
         {{"--dry-run"}, 0, "would copy /jci/sm/sm.conf to /mnt/data_persist/dev/backup/jci/sm/sm.conf\n", ""},
-        {{"-x", "--dry-run"}, 0, "would remove /jci/opera/opera_dir/userjs/fps.js\n",
-         "dorvale-installer: ignoring the argument \"-x\"\n"},
+        {{"word", "--dry-run"}, 0, "would remove /jci/opera/opera_dir/userjs/fps.js\n",
+         "dorvale-installer: ignoring the argument \"word\"\n"},
+        {{"-", "--dry-run"}, 0, "would remove /jci/opera/opera_dir/userjs/fps.js\n",
+         "dorvale-installer: ignoring the argument \"-\"\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
@@ -621,6 +623,57 @@ TEST(installer_arguments, help_version_and_dry_run_touch_nothing) {
         EXPECT_EQ(run.err, r.err);
         EXPECT_EQ(differences(before, snapshot(unit)), lines{});
         EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
+    }
+}
+
+// An option the installer does not have is most likely a mistyped one (a dry run above all): it
+// stops the run before anything is touched, with the usage, as the uninstaller does.
+TEST(installer_arguments, unknown_options_stop_before_anything_is_touched) {
+    const lines rows[] = {
+        {"--dryrun"}, {"-n"}, {"-V"}, {"--verbose"}, {"-x", "--dry-run"}, {"--dry-run", "-x"},
+        {"word", "-x"}, {"-1"}, {"---dry-run"}, {"-x", "--", "word"},
+    };
+    for (const lines& args : rows) {
+        std::string trace;
+        for (const std::string& a : args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        head_unit unit;
+        const tree before = snapshot(unit);
+        run_result run = run_installer(unit, {}, args);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("The following argument was not expected: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("\nUsage: dorvale-installer"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("ignoring"), std::string::npos) << run.err;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
+    }
+}
+
+// Words are ignored, each with its note, and the ordinary run follows: "-" alone is a word, and
+// after "--" every argument is one, options included.
+TEST(installer_arguments, words_are_ignored_and_the_run_is_the_ordinary_one) {
+    struct row {
+        lines args;
+        std::string err;  // standard error, exactly
+    };
+    const std::string note = "dorvale-installer: ignoring the argument ";
+    const row rows[] = {
+        {{"word"}, note + "\"word\"\n"},
+        {{"-"}, note + "\"-\"\n"},
+        {{"--"}, ""},
+        {{"--", "--dry-run"}, note + "\"--dry-run\"\n"},
+        {{"--", "-x", "--", "word"}, note + "\"-x\"\n" + note + "\"--\"\n" + note + "\"word\"\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.err);
+        head_unit unit;
+        run_result run = run_installer(unit, {}, r.args);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(messages(run.out), fresh_run);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), run.out);
+        EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js")) << "the real run";
     }
 }
 
