@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     // likely a mistyped --dry-run: it must not change the car.
     std::vector<std::string> words;
     if (const auto status = parse_arguments(app, argc, argv, &words)) return *status;
-    if (!dry) open_log();
+    if (dry) foresee_log();
+    else open_log();
     for (const std::string& arg : words)
         std::cerr << "dorvale-installer: ignoring the argument " << quoted_path(arg) << "\n";
     const int status = run_installer(dry);

@@ -407,6 +407,54 @@ TEST(log_file, one_that_cannot_be_opened_is_reported_on_standard_error) {
     EXPECT_EQ(names_in(unit.cwd()), lines{});
 }
 
+// Both dry runs foresee, with the real run's words, a log file that cannot be opened where they
+// run, and create or change none; the real run that follows says the same.
+TEST(log_file, the_dry_runs_foresee_one_that_cannot_be_opened) {
+    struct row {
+        const char* name;
+        bool log_there;     // a log file "old\n" already in the working directory
+        bool log_is_dir;    // the log's name taken by a directory
+        bool read_only;     // the working directory bound read-only
+        std::string err;    // standard error of each run, dry and real
+    };
+    const std::string warning = "WARNING Couldn't open the log file \"/cwd/myeasylog.log\": ";
+    const std::string tail = " (the log goes to the screen only)\n";
+    const row rows[] = {
+        {"read-only folder", false, false, true, warning + "Read-only file system" + tail},
+        {"read-only folder holding the log", true, false, true, warning + "Read-only file system" + tail},
+        {"the log's name is a directory", false, true, false, warning + "Is a directory" + tail},
+        {"writable folder", false, false, false, ""},
+        {"writable folder holding the log", true, false, false, ""},
+    };
+    for (const bool uninstall : {false, true}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(uninstall ? "uninstaller, " : "installer, ") + r.name);
+            head_unit unit;
+            if (uninstall) {
+                ASSERT_EQ(run_installer(unit).status, 0);
+                fs::remove(unit.cwd() / "myeasylog.log");
+            }
+            if (r.log_there) write_text(unit.cwd() / "myeasylog.log", "old\n");
+            if (r.log_is_dir) fs::create_directory(unit.cwd() / "myeasylog.log");
+            const lines extra = r.read_only ? lines{"--ro-bind", unit.cwd().string(), "/cwd"} : lines{};
+            const tree before = snapshot(unit);
+            const lines cwd_before = names_in(unit.cwd());
+            run_result dry = uninstall ? run_uninstaller(unit, extra, {"--dry-run"})
+                                       : run_installer(unit, extra, {"--dry-run"});
+            EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+            EXPECT_EQ(dry.err, r.err);
+            EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+            EXPECT_EQ(names_in(unit.cwd()), cwd_before) << "the dry run creates no log file";
+            if (r.log_there) {
+                EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), "old\n");
+            }
+            run_result real = uninstall ? run_uninstaller(unit, extra) : run_installer(unit, extra);
+            EXPECT_EQ(real.status, 0) << real.out << real.err;
+            EXPECT_EQ(real.err, dry.err) << "the real run's words";
+        }
+    }
+}
+
 struct prefs_case {
     const char* name;
     std::string before;
