@@ -455,6 +455,89 @@ TEST(log_file, the_dry_runs_foresee_one_that_cannot_be_opened) {
     }
 }
 
+// The service the installer registers starts /mnt/data_persist/dev/bin/dorvale: when that is not
+// an executable regular file, one WARNING says so, the run's last line, in the real run and in
+// the dry run; every other line and the exit status stay as they are.
+TEST(installer, warns_last_when_the_application_is_not_there_to_start) {
+    const std::string app = "data_persist/dev/bin/dorvale";
+    const std::string missing =
+        "WARNING /mnt/data_persist/dev/bin/dorvale is missing: the service manager will start a program that is not "
+        "there";
+    const std::string not_runnable =
+        "WARNING /mnt/data_persist/dev/bin/dorvale is not an executable regular file: the service manager will start "
+        "a program that cannot run";
+    struct row {
+        const char* name;
+        void (*make)(const fs::path& app);  // over the sample's stand-in
+        std::string warning;                // "" for none
+    };
+    const row rows[] = {
+        {"the sample's stand-in", [](const fs::path&) {}, ""},
+        {"a link to an executable", [](const fs::path& a) {
+             fs::rename(a, a.parent_path() / "dorvale-1.0");
+             fs::create_symlink("dorvale-1.0", a);
+         }, ""},
+        {"missing", [](const fs::path& a) { fs::remove(a); }, missing},
+        {"its directory missing", [](const fs::path& a) { fs::remove_all(a.parent_path()); }, missing},
+        {"a dangling link", [](const fs::path& a) {
+             fs::remove(a);
+             fs::create_symlink("dorvale-1.0", a);
+         }, missing},
+        {"not executable", [](const fs::path& a) { fs::permissions(a, fs::perms(0644)); }, not_runnable},
+        {"a directory", [](const fs::path& a) {
+             fs::remove(a);
+             fs::create_directory(a);
+         }, not_runnable},
+    };
+    head_unit sample;
+    const std::string sample_dry = run_installer(sample, {}, {"--dry-run"}).out;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        head_unit unit;
+        r.make(unit.mnt() / app);
+        const std::string warned = r.warning.empty() ? "" : r.warning + "\n";
+        run_result dry = run_installer(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0) << dry.out;
+        EXPECT_EQ(dry.out, sample_dry + warned) << "the WARNING last, nothing else changed";
+        EXPECT_EQ(dry.err, "");
+        run_result real = run_installer(unit);
+        EXPECT_EQ(real.status, 0) << real.out;
+        EXPECT_EQ(messages(real.out), r.warning.empty() ? fresh_run : joined(fresh_run, {r.warning}));
+        EXPECT_EQ(real.err, "");
+        run_result again = run_installer(unit);
+        EXPECT_EQ(again.status, 0) << again.out;
+        ASSERT_FALSE(messages(again.out).empty());
+        EXPECT_EQ(messages(again.out).back() == r.warning, !r.warning.empty()) << again.out;
+    }
+
+    // After the foreseen failures, and after the ERROR that stops a run: the status stays.
+    {
+        head_unit with_app, unit;
+        fs::remove(unit.mnt() / app);
+        const lines ro_jci_of_app{"--ro-bind", with_app.jci().string(), "/jci"};
+        const lines ro_jci{"--ro-bind", unit.jci().string(), "/jci"};
+        run_result dry = run_installer(unit, ro_jci, {"--dry-run"});
+        EXPECT_EQ(dry.status, 1) << dry.out;
+        EXPECT_EQ(dry.out, run_installer(with_app, ro_jci_of_app, {"--dry-run"}).out + missing + "\n");
+        const std::string last_failure =
+            "ERROR Would fail: \"/jci/opera/opera_dir/userjs\" cannot be written: Read-only file system\n";
+        EXPECT_NE(dry.out.find("\n" + last_failure + missing + "\n"), std::string::npos) << dry.out;
+        run_result real = run_installer(unit, ro_jci);
+        run_result real_of_app = run_installer(with_app, ro_jci_of_app);
+        EXPECT_EQ(real.status, real_of_app.status);
+        EXPECT_EQ(messages(real.out), joined(messages(real_of_app.out), {missing}));
+    }
+    head_unit unit;
+    fs::remove(unit.mnt() / app);
+    fs::remove(unit.jci() / "sm/sm.conf");
+    run_result real = run_installer(unit);
+    EXPECT_EQ(real.status, 1) << real.out;
+    const lines log = messages(real.out);
+    ASSERT_GE(log.size(), 2u) << real.out;
+    EXPECT_EQ(log[log.size() - 2].rfind("ERROR Stopped: ", 0), 0u) << real.out;
+    EXPECT_EQ(log.back(), missing);
+}
+
 struct prefs_case {
     const char* name;
     std::string before;
