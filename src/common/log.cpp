@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +47,28 @@ std::string log_path() {
     return quoted_path(ec ? log_name : where.string());
 }
 
+void say_unopened(int err) {
+    std::cerr << "WARNING Couldn't open the log file " << log_path() << ": " << std::strerror(err)
+              << " (the log goes to the screen only)\n";
+}
+
+// Why open_log's open would fail here, or 0. The file is written if it is there, else created
+// in the working directory, which must then be written and searched.
+int log_open_error() {
+    struct stat st;
+    const bool there = ::stat(log_name, &st) == 0;
+    if (!there && errno != ENOENT) return errno;
+    if (there && S_ISDIR(st.st_mode)) return EISDIR;
+    // Asked for writing, access answers EROFS for a read-only mount, as open does.
+    const char* const target = there ? log_name : ".";
+    return ::faccessat(AT_FDCWD, target, there ? W_OK : W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+void foresee_log() {
+    if (const int err = log_open_error()) say_unopened(err);
+}
 
 void open_log() {
     const char* const name = log_name;
@@ -57,9 +79,7 @@ void open_log() {
     if (fd >= 0) {
         ::close(fd);
     } else {
-        const int err = errno;
-        std::cerr << "WARNING Couldn't open the log file " << log_path() << ": " << std::strerror(err)
-                  << " (the log goes to the screen only)\n";
+        say_unopened(errno);
         conf.setGlobally(el::ConfigurationType::ToFile, "false");
     }
     el::Loggers::reconfigureLogger("default", conf);

@@ -43,6 +43,11 @@ void say(bool dry, const message& m);
 // written, so one WARNING on standard error says so, and the log goes to the screen alone.
 void open_log();
 
+// A dry run's open_log: when a real run here could not open its log file, the same WARNING on
+// standard error, so that the remedy (another working directory) comes before the install. It
+// asks without opening, so that it creates and changes nothing.
+void foresee_log();
+
 // Flushes the log file and, when its lines could not all be written there (a full medium),
 // says so in one WARNING on standard error: the log on the screen is then the whole of it.
 void check_log_written();

@@ -1,13 +1,15 @@
 // dorvale installer: registers the dorvale application with the head unit's Bluetooth service
 // daemon and service manager, and prepares the browser for it (two preferences set, a user
 // script removed), after keeping a copy of each file it changes under the backup root.
-// Run once, as root, with no arguments: dorvale-installer [--dry-run | --help | --version];
-// any other argument is ignored, with a note on standard error. The run is installer.h's.
+// Run once, as root, with no arguments: dorvale-installer [--dry-run | --help | --version].
+// A word (no leading "-", or "-" alone, or anything after "--") is ignored with a note on
+// standard error; any other option is refused before anything is touched. The run is installer.h's.
 #include <easylogging++.h>
 
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/arguments.h"
 #include "common/log.h"
@@ -29,11 +31,13 @@ int main(int argc, char** argv) {
     app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, its changes as diffs, the "
                                    "copies it would make, and where it would fail");
     app.set_version_flag("--version", std::string("dorvale-installer ") + DORVALE_VERSION);
-    // Callers that pass arguments rely on the run that follows, as before: others are ignored.
-    app.allow_extras();
-    if (const auto status = parse_arguments(app, argc, argv)) return *status;
-    if (!dry) open_log();
-    for (const std::string& arg : app.remaining())
+    // Callers that pass words rely on the run that follows, as before. An unknown option is most
+    // likely a mistyped --dry-run: it must not change the car.
+    std::vector<std::string> words;
+    if (const auto status = parse_arguments(app, argc, argv, &words)) return *status;
+    if (dry) foresee_log();
+    else open_log();
+    for (const std::string& arg : words)
         std::cerr << "dorvale-installer: ignoring the argument " << quoted_path(arg) << "\n";
     const int status = run_installer(dry);
     if (!dry) check_log_written();

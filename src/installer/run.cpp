@@ -1,5 +1,7 @@
 // A run of the installer: the lock over the head unit, the backup root, then the steps or, for
 // a dry run, what they would do.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -46,10 +48,26 @@ void take(void (*step)(fs::path), const platform_file& file, const fs::path& bac
     }
 }
 
+// The service manager's entry starts the application: when it is not there to start, a
+// WARNING says so, since nothing else would until the car is started.
+std::optional<message> application_warning() {
+    const std::string path = application_path;
+    struct stat st;
+    const bool there = ::stat(application_path, &st) == 0;
+    if (!there && (errno == ENOENT || errno == ENOTDIR))
+        return message{el::Level::Warning, path + " is missing: the service manager will start a program that is not there"};
+    if (there && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return std::nullopt;
+    return message{el::Level::Warning, path + " is not an executable regular file: the service manager will start a "
+                                              "program that cannot run"};
+}
+
 }  // namespace
 
 int run_installer(bool dry) {
-    return run_until_stopped(dry, [dry] {
+    // Once the steps (or their preview) have begun, the application's WARNING is the run's last
+    // line, after a stop's ERROR too: the service may be registered by then.
+    bool steps_begun = false;
+    const int status = run_until_stopped(dry, [dry, &steps_begun] {
         const fs::path backup_root = fs::absolute(backup_root_path);
         // Taken before the tree is looked at: what a run sees must not change under it.
         run_lock lock;
@@ -65,11 +83,18 @@ int run_installer(bool dry) {
         }
         // Before anything changes: a run as root acts on nothing another user could have led it to.
         if (const std::optional<std::string> problem = untrusted(backup_root)) throw run_stopped(*problem);
-        if (dry) return dry_run(backup_root);
+        if (dry) {
+            steps_begun = true;
+            return dry_run(backup_root);
+        }
         if (!make_backup_root(backup_root)) return -1;
+        steps_begun = true;
         take(install_bds, bds_file, backup_root);
         take(setup_sm, sm_file, backup_root);
         take(configure_opera, opera_file, backup_root);
         return 0;
     });
+    if (steps_begun)
+        if (const std::optional<message> warning = application_warning()) say(dry, *warning);
+    return status;
 }

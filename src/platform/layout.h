@@ -13,6 +13,9 @@
 // the root itself shows it so).
 inline const char* const backup_root_path = "/mnt/data_persist/dev/backup/";
 
+// The application the service manager's entry starts.
+inline const char* const application_path = "/mnt/data_persist/dev/bin/dorvale";
+
 // The mode of every directory of the backup tree, the root included, whatever the umask: the
 // tree is its user's alone, since the uninstaller puts back as root what it finds there.
 inline constexpr mode_t backup_dir_mode = 0700;

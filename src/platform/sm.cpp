@@ -1,5 +1,6 @@
 // /jci/sm/sm.conf: the service manager's table. Ours is a "dorvale" process service that
 // starts /mnt/data_persist/dev/bin/dorvale after bds and audio_manager.
+#include "platform/layout.h"
 #include "platform/xml_file.h"
 
 namespace {
@@ -39,7 +40,7 @@ void append_sm_entry(tinyxml2::XMLElement& table) {
     tinyxml2::XMLElement* entry = table.InsertNewChildElement("service");
     entry->SetAttribute("type", "process");
     entry->SetAttribute("name", sm_rules.entry_name);
-    entry->SetAttribute("path", "/mnt/data_persist/dev/bin/dorvale");
+    entry->SetAttribute("path", application_path);
     entry->SetAttribute("autorun", "yes");
     entry->SetAttribute("reset_board", "no");
     entry->SetAttribute("retry_count", 6);

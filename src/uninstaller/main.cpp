@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
                                    "would remove");
     app.set_version_flag("--version", std::string("dorvale-uninstaller ") + DORVALE_VERSION);
     if (const auto status = parse_arguments(app, argc, argv)) return *status;
-    if (!dry) open_log();
+    if (dry) foresee_log();
+    else open_log();
     const int status = run_uninstaller(dry);
     if (!dry) check_log_written();
     return status;

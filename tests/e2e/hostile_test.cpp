@@ -172,8 +172,8 @@ run_result in_sandbox(const head_unit& unit, const std::string& script) {
     return run_command(command, unit.dir.path);
 }
 
-// A full data_persist partition: a one-page tmpfs at /mnt/data_persist/dev holding the sample's
-// files there and a one-page filler, mounted in this test process's own mount namespace (the
+// A full data_persist partition: a tmpfs at /mnt/data_persist/dev holding the sample's files
+// there (the stand-in application) and a one-page filler, with no page more, mounted in this test process's own mount namespace (the
 // sandbox inherits it), so that the snapshot sees it and the machine never does.
 struct full_medium {
     std::string where;
@@ -184,7 +184,11 @@ struct full_medium {
         const fs::path dev = unit.mnt() / "data_persist/dev";
         temp_dir keep;
         fs::copy(dev, keep.path / "dev", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        if (::mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=4096,mode=0755") != 0)
+        std::uintmax_t pages = 1;  // the filler's
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dev))
+            if (e.is_regular_file() && !e.is_symlink()) pages += (e.file_size() + 4095) / 4096;
+        const std::string options = "size=" + std::to_string(pages * 4096) + ",mode=0755";
+        if (::mount("tmpfs", dev.c_str(), "tmpfs", 0, options.c_str()) != 0)
             throw std::runtime_error("cannot mount a tmpfs on " + dev.string());
         where = dev;
         fs::copy(keep.path / "dev", dev, fs::copy_options::recursive | fs::copy_options::copy_symlinks);

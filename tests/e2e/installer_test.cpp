@@ -373,11 +373,11 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
 
 TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
     head_unit unit;
-    run_result first = run_installer(unit, {}, {"-x", "anything"});
+    run_result first = run_installer(unit, {}, {"anything", "else"});
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(messages(first.out), fresh_run) << "other arguments change nothing";
-    EXPECT_EQ(first.err, "dorvale-installer: ignoring the argument \"-x\"\n"
-                         "dorvale-installer: ignoring the argument \"anything\"\n");
+    EXPECT_EQ(messages(first.out), fresh_run) << "words change nothing";
+    EXPECT_EQ(first.err, "dorvale-installer: ignoring the argument \"anything\"\n"
+                         "dorvale-installer: ignoring the argument \"else\"\n");
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out);
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] ["), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] [src/installer/steps.cpp:"),
@@ -405,6 +405,137 @@ TEST(log_file, one_that_cannot_be_opened_is_reported_on_standard_error) {
     EXPECT_NE(uninstall.out.find("INFO [default] /jci/sm/sm.conf restored"), std::string::npos) << uninstall.out;
     EXPECT_EQ(uninstall.err, warning);
     EXPECT_EQ(names_in(unit.cwd()), lines{});
+}
+
+// Both dry runs foresee, with the real run's words, a log file that cannot be opened where they
+// run, and create or change none; the real run that follows says the same.
+TEST(log_file, the_dry_runs_foresee_one_that_cannot_be_opened) {
+    struct row {
+        const char* name;
+        bool log_there;     // a log file "old\n" already in the working directory
+        bool log_is_dir;    // the log's name taken by a directory
+        bool read_only;     // the working directory bound read-only
+        std::string err;    // standard error of each run, dry and real
+    };
+    const std::string warning = "WARNING Couldn't open the log file \"/cwd/myeasylog.log\": ";
+    const std::string tail = " (the log goes to the screen only)\n";
+    const row rows[] = {
+        {"read-only folder", false, false, true, warning + "Read-only file system" + tail},
+        {"read-only folder holding the log", true, false, true, warning + "Read-only file system" + tail},
+        {"the log's name is a directory", false, true, false, warning + "Is a directory" + tail},
+        {"writable folder", false, false, false, ""},
+        {"writable folder holding the log", true, false, false, ""},
+    };
+    for (const bool uninstall : {false, true}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(uninstall ? "uninstaller, " : "installer, ") + r.name);
+            head_unit unit;
+            if (uninstall) {
+                ASSERT_EQ(run_installer(unit).status, 0);
+                fs::remove(unit.cwd() / "myeasylog.log");
+            }
+            if (r.log_there) write_text(unit.cwd() / "myeasylog.log", "old\n");
+            if (r.log_is_dir) fs::create_directory(unit.cwd() / "myeasylog.log");
+            const lines extra = r.read_only ? lines{"--ro-bind", unit.cwd().string(), "/cwd"} : lines{};
+            const tree before = snapshot(unit);
+            const lines cwd_before = names_in(unit.cwd());
+            run_result dry = uninstall ? run_uninstaller(unit, extra, {"--dry-run"})
+                                       : run_installer(unit, extra, {"--dry-run"});
+            EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+            EXPECT_EQ(dry.err, r.err);
+            EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+            EXPECT_EQ(names_in(unit.cwd()), cwd_before) << "the dry run creates no log file";
+            if (r.log_there) {
+                EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), "old\n");
+            }
+            run_result real = uninstall ? run_uninstaller(unit, extra) : run_installer(unit, extra);
+            EXPECT_EQ(real.status, 0) << real.out << real.err;
+            EXPECT_EQ(real.err, dry.err) << "the real run's words";
+        }
+    }
+}
+
+// The service the installer registers starts /mnt/data_persist/dev/bin/dorvale: when that is not
+// an executable regular file, one WARNING says so, the run's last line, in the real run and in
+// the dry run; every other line and the exit status stay as they are.
+TEST(installer, warns_last_when_the_application_is_not_there_to_start) {
+    const std::string app = "data_persist/dev/bin/dorvale";
+    const std::string missing =
+        "WARNING /mnt/data_persist/dev/bin/dorvale is missing: the service manager will start a program that is not "
+        "there";
+    const std::string not_runnable =
+        "WARNING /mnt/data_persist/dev/bin/dorvale is not an executable regular file: the service manager will start "
+        "a program that cannot run";
+    struct row {
+        const char* name;
+        void (*make)(const fs::path& app);  // over the sample's stand-in
+        std::string warning;                // "" for none
+    };
+    const row rows[] = {
+        {"the sample's stand-in", [](const fs::path&) {}, ""},
+        {"a link to an executable", [](const fs::path& a) {
+             fs::rename(a, a.parent_path() / "dorvale-1.0");
+             fs::create_symlink("dorvale-1.0", a);
+         }, ""},
+        {"missing", [](const fs::path& a) { fs::remove(a); }, missing},
+        {"its directory missing", [](const fs::path& a) { fs::remove_all(a.parent_path()); }, missing},
+        {"a dangling link", [](const fs::path& a) {
+             fs::remove(a);
+             fs::create_symlink("dorvale-1.0", a);
+         }, missing},
+        {"not executable", [](const fs::path& a) { fs::permissions(a, fs::perms(0644)); }, not_runnable},
+        {"a directory", [](const fs::path& a) {
+             fs::remove(a);
+             fs::create_directory(a);
+         }, not_runnable},
+    };
+    head_unit sample;
+    const std::string sample_dry = run_installer(sample, {}, {"--dry-run"}).out;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        head_unit unit;
+        r.make(unit.mnt() / app);
+        const std::string warned = r.warning.empty() ? "" : r.warning + "\n";
+        run_result dry = run_installer(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0) << dry.out;
+        EXPECT_EQ(dry.out, sample_dry + warned) << "the WARNING last, nothing else changed";
+        EXPECT_EQ(dry.err, "");
+        run_result real = run_installer(unit);
+        EXPECT_EQ(real.status, 0) << real.out;
+        EXPECT_EQ(messages(real.out), r.warning.empty() ? fresh_run : joined(fresh_run, {r.warning}));
+        EXPECT_EQ(real.err, "");
+        run_result again = run_installer(unit);
+        EXPECT_EQ(again.status, 0) << again.out;
+        ASSERT_FALSE(messages(again.out).empty());
+        EXPECT_EQ(messages(again.out).back() == r.warning, !r.warning.empty()) << again.out;
+    }
+
+    // After the foreseen failures, and after the ERROR that stops a run: the status stays.
+    {
+        head_unit with_app, unit;
+        fs::remove(unit.mnt() / app);
+        const lines ro_jci_of_app{"--ro-bind", with_app.jci().string(), "/jci"};
+        const lines ro_jci{"--ro-bind", unit.jci().string(), "/jci"};
+        run_result dry = run_installer(unit, ro_jci, {"--dry-run"});
+        EXPECT_EQ(dry.status, 1) << dry.out;
+        EXPECT_EQ(dry.out, run_installer(with_app, ro_jci_of_app, {"--dry-run"}).out + missing + "\n");
+        const std::string last_failure =
+            "ERROR Would fail: \"/jci/opera/opera_dir/userjs\" cannot be written: Read-only file system\n";
+        EXPECT_NE(dry.out.find("\n" + last_failure + missing + "\n"), std::string::npos) << dry.out;
+        run_result real = run_installer(unit, ro_jci);
+        run_result real_of_app = run_installer(with_app, ro_jci_of_app);
+        EXPECT_EQ(real.status, real_of_app.status);
+        EXPECT_EQ(messages(real.out), joined(messages(real_of_app.out), {missing}));
+    }
+    head_unit unit;
+    fs::remove(unit.mnt() / app);
+    fs::remove(unit.jci() / "sm/sm.conf");
+    run_result real = run_installer(unit);
+    EXPECT_EQ(real.status, 1) << real.out;
+    const lines log = messages(real.out);
+    ASSERT_GE(log.size(), 2u) << real.out;
+    EXPECT_EQ(log[log.size() - 2].rfind("ERROR Stopped: ", 0), 0u) << real.out;
+    EXPECT_EQ(log.back(), missing);
 }
 
 struct prefs_case {
@@ -608,8 +739,10 @@ TEST(installer_arguments, help_version_and_dry_run_touch_nothing) {
         {{"--version"}, 0, std::string("dorvale-installer ") + DORVALE_VERSION + "\n", ""},
         {{"--help", "-x"}, 0, "Usage: dorvale-installer", ""},
         {{"--dry-run"}, 0, "would copy /jci/sm/sm.conf to /mnt/data_persist/dev/backup/jci/sm/sm.conf\n", ""},
-        {{"-x", "--dry-run"}, 0, "would remove /jci/opera/opera_dir/userjs/fps.js\n",
-         "dorvale-installer: ignoring the argument \"-x\"\n"},
+        {{"word", "--dry-run"}, 0, "would remove /jci/opera/opera_dir/userjs/fps.js\n",
+         "dorvale-installer: ignoring the argument \"word\"\n"},
+        {{"-", "--dry-run"}, 0, "would remove /jci/opera/opera_dir/userjs/fps.js\n",
+         "dorvale-installer: ignoring the argument \"-\"\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
@@ -621,6 +754,57 @@ TEST(installer_arguments, help_version_and_dry_run_touch_nothing) {
         EXPECT_EQ(run.err, r.err);
         EXPECT_EQ(differences(before, snapshot(unit)), lines{});
         EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
+    }
+}
+
+// An option the installer does not have is most likely a mistyped one (a dry run above all): it
+// stops the run before anything is touched, with the usage, as the uninstaller does.
+TEST(installer_arguments, unknown_options_stop_before_anything_is_touched) {
+    const lines rows[] = {
+        {"--dryrun"}, {"-n"}, {"-V"}, {"--verbose"}, {"-x", "--dry-run"}, {"--dry-run", "-x"},
+        {"word", "-x"}, {"-1"}, {"---dry-run"}, {"-x", "--", "word"},
+    };
+    for (const lines& args : rows) {
+        std::string trace;
+        for (const std::string& a : args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        head_unit unit;
+        const tree before = snapshot(unit);
+        run_result run = run_installer(unit, {}, args);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("The following argument was not expected: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("\nUsage: dorvale-installer"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("ignoring"), std::string::npos) << run.err;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
+    }
+}
+
+// Words are ignored, each with its note, and the ordinary run follows: "-" alone is a word, and
+// after "--" every argument is one, options included.
+TEST(installer_arguments, words_are_ignored_and_the_run_is_the_ordinary_one) {
+    struct row {
+        lines args;
+        std::string err;  // standard error, exactly
+    };
+    const std::string note = "dorvale-installer: ignoring the argument ";
+    const row rows[] = {
+        {{"word"}, note + "\"word\"\n"},
+        {{"-"}, note + "\"-\"\n"},
+        {{"--"}, ""},
+        {{"--", "--dry-run"}, note + "\"--dry-run\"\n"},
+        {{"--", "-x", "--", "word"}, note + "\"-x\"\n" + note + "\"--\"\n" + note + "\"word\"\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.err);
+        head_unit unit;
+        run_result run = run_installer(unit, {}, r.args);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(messages(run.out), fresh_run);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), run.out);
+        EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js")) << "the real run";
     }
 }
 
