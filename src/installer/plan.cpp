@@ -73,14 +73,6 @@ std::optional<message> row_check(const platform_file& file, const fs::path& back
     return std::nullopt;
 }
 
-std::vector<message> checks_only(const fs::path& backup_root) {
-    std::vector<message> out;
-    for (const platform_file* file : head_unit_files)
-        if (takes_backup_dir(*file))
-            if (std::optional<message> problem = row_check(*file, backup_root)) out.push_back(*problem);
-    return out;
-}
-
 file_ops::copy_result plan_row(const platform_file& file, const fs::path& backup_root, row_plan& plan) {
     plan = row_plan{};
     plan.file = &file;

@@ -55,11 +55,10 @@ message couldnt_save(const std::string& path, const std::string& why);
 
 // What would stop a row before its file is read, looked at without reading any file or
 // changing anything: its file missing or not a regular file, or its copy's name held by
-// anything but a regular file. None when the row can go on.
+// anything but a regular file. None when the row can go on. The dry run asks it where the real
+// run would meet it; what both programs check of every row before any change, whatever its
+// place in the run, is platform/trust.h's.
 std::optional<message> row_check(const platform_file& file, const std::filesystem::path& backup_root);
-
-// row_check over every row that takes its backup directory now, in the order of the table.
-std::vector<message> checks_only(const std::filesystem::path& backup_root);
 
 // Phase two: reads the row's file once and decides what its copy becomes, what its edit gives
 // and what a run logs of it. Fails, as the copy would, when the file is missing or cannot be
