@@ -168,7 +168,8 @@ run_result in_sandbox(const head_unit& unit, const std::string& script) {
                                    (unit.dir.path / "outside").string(), "/outside", "--setenv", "NEIGHBOUR",
                                    "setpriv --reuid 1000 --regid 1000 --clear-groups", "--setenv", "INSTALLER",
                                    bound + "/opt/dorvale-installer", "--setenv", "UNINSTALLER",
-                                   bound + "/opt/dorvale-uninstaller", "/bin/sh", "-c", script});
+                                   bound + "/opt/dorvale-uninstaller", "--setenv", "ASAN_OPTIONS", "detect_leaks=0",
+                                   "/bin/sh", "-c", script});
     return run_command(command, unit.dir.path);
 }
 
@@ -563,10 +564,16 @@ TEST_P(hostile, case) {
     const bool traced = std::any_of(row.runs.begin(), row.runs.end(), [](const step& s) { return s.traced; });
     if (traced && !std::string(DORVALE_INSTALLER_EMULATOR).empty())
         GTEST_SKIP() << "strace would trace the emulator";
-    const bool limits_memory = std::any_of(row.runs.begin(), row.runs.end(),
-                                           [](const step& s) { return s.command.find("ulimit -v") != std::string::npos; });
-    if (limits_memory && !std::string(DORVALE_INSTALLER_EMULATOR).empty())
+    auto limits = [&](const char* limit) {
+        return std::any_of(row.runs.begin(), row.runs.end(),
+                           [&](const step& s) { return s.command.find(limit) != std::string::npos; });
+    };
+    if (limits("ulimit -v") && !std::string(DORVALE_INSTALLER_EMULATOR).empty())
         GTEST_SKIP() << "a memory limit would bind the emulator, which reserves the guest's address space";
+#if defined(__SANITIZE_ADDRESS__)
+    if (limits("ulimit -v") || limits("ulimit -n"))
+        GTEST_SKIP() << "the sanitizers' own memory and descriptors are what the limit would bind";
+#endif
     reference();
     head_unit unit;
     furnish(unit);
