@@ -78,6 +78,8 @@ TEST(save, update_keeps_the_files_own_lines) {
         {"equal value: unchanged", "[S]\nColor = red  ", {{"S", {{"Color", "red"}}}}, true, "[S]\nColor = red  "},
         {"blanks make it differ", "[S]\nColor = red  ", {{"S", {{"Color", " red"}}}}, false, "[S]\nColor = red"},
         {"escaped key stays as written", "[S]\n a\\=b = 1 ; x", {{"S", {{"a=b", "2"}}}}, false, "[S]\n a\\=b = 2"},
+        {"escaped = right before the separator", "[S]\nx\\==y\nk=1\n", {{"S", {{"x=", "z"}, {"k", "1"}}}}, false,
+         "[S]\nx\\==z\nk=1\n"},
         {"value with = and ;", "[S]\nk=a=b;c", {{"S", {{"k", "x=y;z"}}}}, false, "[S]\nk=x=y;z"},
 
         // Removing.
