@@ -345,6 +345,13 @@ TEST(dry_runs, foresee_where_the_real_run_would_fail) {
          [](const head_unit& u) { fs::create_directories(u.backup()); },  // the mount point
          // Four copies and the record of them, a page each.
          {"ERROR Would fail: \"" + backup + "\" has too little room: 20480 bytes needed, 4096 free"}, 1},
+        {"installer, full backup medium, a copy one byte past a page", false, small_tmpfs(4096, backup),
+         [](const head_unit& u) {
+             fs::create_directories(u.backup());
+             write_text(u.jci() / "sm/sm.conf", sample_sm + std::string(4097 - sample_sm.size(), '\n'));
+         },
+         // sm.conf's copy takes two pages.
+         {"ERROR Would fail: \"" + backup + "\" has too little room: 24576 bytes needed, 4096 free"}, 1},
         {"installer, platform file missing", false, {},
          [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); },
          {"ERROR Would fail: \"/jci/sm/sm.conf\" is missing"}, 1},

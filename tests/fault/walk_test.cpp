@@ -457,6 +457,31 @@ TEST(fault_mends, a_failed_directory_sync_says_the_new_file_is_in_place) {
     }
 }
 
+// A platform file's new version that cannot take the old one's owner or mode is not saved, and
+// its ERROR names the call that failed.
+TEST(fault_mends, a_new_file_that_cannot_take_the_owner_or_mode_names_the_call) {
+    struct row {
+        std::string call;
+        std::string error;  // the second line of the log
+    };
+    const std::string temp = ".BdsConfiguration.xml.dorvale-tmp";
+    const row rows[] = {
+        {"fchown", "ERROR Couldn't save /jci/bds/BdsConfiguration.xml: chown " + temp + ": Operation not permitted"},
+        {"fchmod", "ERROR Couldn't save /jci/bds/BdsConfiguration.xml: chmod " + temp + ": Operation not permitted"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.call);
+        head_unit unit;
+        run_result run = run_failing(unit, find_call(trace_run(unit), r.call, "/jci/bds/" + temp), "EPERM");
+        EXPECT_EQ(run.status, 0);
+        const lines log = messages(run.out);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[1], r.error);
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+        EXPECT_FALSE(fs::exists(unit.jci() / "bds" / temp));
+    }
+}
+
 // A backup directory whose entry cannot be synced into its parent may not last a power loss:
 // its step fails before the platform file is touched, as for a directory that cannot be made.
 TEST(fault_mends, a_new_backup_directory_that_cannot_be_synced_fails_its_step) {

@@ -456,13 +456,13 @@ TEST(read_into, any_bytes_read_without_a_crash) {
 
 // One value without a model gives what the model gives, on texts made to mislead a search:
 // the key inside a longer key, in a comment, before every header, in another section, in a
-// repeated section, escaped, with CR (before a line feed, or not), NUL or a header with a comment.
+// repeated section, escaped, with CR (before a line feed, or not, or two in a row), NUL or a header with a comment.
 TEST(ini_value_in, gives_what_a_read_gives) {
     const std::vector<std::string> pieces = {
         "[User Prefs]", "[ User Prefs ] ; c", "[Other]", "[User Prefs", "User JavaScript=1", "User JavaScript = 0",
         "User JavaScript File=/x", "; User JavaScript=1", "  User JavaScript=1  ", "User JavaScript\\=1=2",
         "Allow File XMLHttpRequest=1", "k=v", "", "\r", "junk", "User JavaScript=1\r", std::string("User\0 JavaScript=1", 18),
-        "User Java\rScript=1", "User JavaScript=1\r0", "User JavaScript=1\r0\r"};
+        "User Java\rScript=1", "User JavaScript=1\r0", "User JavaScript=1\r0\r", "User JavaScript=1\r\r0"};
     std::mt19937 random(7);
     for (int round = 0; round < 3000; ++round) {
         std::string text;

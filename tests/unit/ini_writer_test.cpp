@@ -78,6 +78,8 @@ TEST(save, update_keeps_the_files_own_lines) {
         {"equal value: unchanged", "[S]\nColor = red  ", {{"S", {{"Color", "red"}}}}, true, "[S]\nColor = red  "},
         {"blanks make it differ", "[S]\nColor = red  ", {{"S", {{"Color", " red"}}}}, false, "[S]\nColor = red"},
         {"escaped key stays as written", "[S]\n a\\=b = 1 ; x", {{"S", {{"a=b", "2"}}}}, false, "[S]\n a\\=b = 2"},
+        {"escaped = right before the separator", "[S]\nx\\==y\nk=1\n", {{"S", {{"x=", "z"}, {"k", "1"}}}}, false,
+         "[S]\nx\\==z\nk=1\n"},
         {"value with = and ;", "[S]\nk=a=b;c", {{"S", {{"k", "x=y;z"}}}}, false, "[S]\nk=x=y;z"},
 
         // Removing.
@@ -98,6 +100,8 @@ TEST(save, update_keeps_the_files_own_lines) {
          "[A]\nk=1\n\n[B]\nj=2"},
         {"same, spaced: the empty line is not doubled", "[A]\nk=1\n", {{"A", {{"k", "1"}}}, {"B", {{"j", "2"}}}}, true,
          "[A]\nk=1\n\n[B]\nj = 2"},
+        {"same, after a key added ahead of a trailing comment", "[A]\nk=1\n; c\n",
+         {{"A", {{"k", "1"}, {"a", "2"}}}, {"B", {{"j", "2"}}}}, true, "[A]\nk=1\na = 2\n; c\n\n[B]\nj = 2"},
         {"appended without a final line feed", "[A]\nk=1", {{"A", {{"k", "1"}}}, {"B", {{"j", "2"}}}, {"C", {}}}, false,
          "[A]\nk=1\n[B]\nj=2\n[C]"},
         {"appended, spaced", "[A]\nk=1", {{"A", {{"k", "1"}}}, {"B", {{"j", "2"}}}, {"C", {}}}, true,
@@ -144,8 +148,9 @@ TEST(save, merge_lines_of_the_whole_update) {
     EXPECT_EQ(out.pieces.size(), 7u) << "kept lines in runs: [; prefs [Main] a = 1] b=3 c=4 [] [Tail] [t=0 ] [New] n=5";
 }
 
-// save works from the file as it is when saving: the text that load read is reused only while
-// the file holds exactly its bytes (CR and NUL aside, which the reader drops anyway).
+// save works from the file as it is when saving, and a merge in memory from the text it is given:
+// the text that load read is reused only while the file holds exactly its bytes (CR and NUL aside,
+// which the reader drops anyway).
 TEST(save, a_file_changed_since_load_is_merged_as_it_is_now) {
     struct row {
         const char* name;
@@ -179,6 +184,8 @@ TEST(save, a_file_changed_since_load_is_merged_as_it_is_now) {
         ini_document doc;
         ASSERT_TRUE(ini_store(file).load(doc)) << r.name;
         doc.find_or_append("A").find_or_append("k") = "2";
+        // A merge in memory over the text as it is now gives what the save writes.
+        const std::string in_memory = merged_ini_text(r.at_save, doc);
         write_text(file, r.at_save);
         std::string reason;
         ASSERT_TRUE(ini_store(file).save(doc, false, &reason)) << r.name << ": " << reason;
@@ -187,6 +194,7 @@ TEST(save, a_file_changed_since_load_is_merged_as_it_is_now) {
             EXPECT_EQ(after, r.after) << r.name;
         }
         EXPECT_EQ(after, merged_ini_text(r.at_save, build(dump(doc)))) << r.name << ": as for a model never read";
+        EXPECT_EQ(in_memory, after) << r.name << ": merged in memory";
     }
 }
 
