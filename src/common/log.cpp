@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,7 +94,13 @@ void check_log_written() {
     errno = 0;
     file->flush();
     if (!file->fail()) return;
-    const int err = errno;
+    int err = errno;
+    // The write that failed may lie lines back, its errno gone: the medium says why.
+    struct statvfs medium;
+    if (err == 0 && ::statvfs(".", &medium) == 0) {
+        if (medium.f_flag & ST_RDONLY) err = EROFS;
+        else if ((::geteuid() == 0 ? medium.f_bfree : medium.f_bavail) == 0) err = ENOSPC;
+    }
     std::cerr << "WARNING Couldn't write the log file " << log_path() << ": "
               << (err != 0 ? std::strerror(err) : "a write failed") << " (the screen shows the whole log)\n";
 }

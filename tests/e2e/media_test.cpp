@@ -93,12 +93,16 @@ TEST(full_medium, the_platform_tree_fills_up_during_the_rewrite) {
     EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
 }
 
+// The log file on a full medium loses its lines; the run does not, and says so once it is over.
 TEST(full_medium, a_full_log_medium_loses_only_the_log_file) {
     head_unit unit;
     run_result run = run_script(unit, small_tmpfs(4096, "/cwd"),
                                 "head -c 4096 /dev/zero > /cwd/filler && $RUN");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(messages(run.out), joined(fresh_bds, after_bds)) << "standard output still tells everything";
+    EXPECT_EQ(run.err, "WARNING Couldn't write the log file \"/cwd/myeasylog.log\": No space left on device (the "
+                       "screen shows the whole log)\n")
+        << "a log file that lost lines says so";
     EXPECT_TRUE(configured(unit.jci() / "bds/BdsConfiguration.xml", "AndroidAuto"));
     EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
 }
