@@ -39,9 +39,7 @@ std::string escaped(const std::string& path) {
 }
 
 std::string line_of(const recorded_copy& c) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", c.mode);
-    return escaped(c.file) + " size=" + std::to_string(c.size) + " mode=" + mode + " owner=" + std::to_string(c.uid) +
+    return escaped(c.file) + " size=" + std::to_string(c.size) + " mode=" + mode_text(c.mode) + " owner=" + std::to_string(c.uid) +
            ":" + std::to_string(c.gid) + " sha256=" + c.sha256;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -564,6 +565,12 @@ bool same_mode_and_owner(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace file_ops
+
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
 
 std::string quoted_path(const std::string& path) {
     std::string out = "\"";

@@ -290,6 +290,9 @@ bool same_mode_and_owner(const struct stat& a, const struct stat& b);
 
 }  // namespace file_ops
 
+// The permission bits of `mode` as four octal digits ("0644"): how lines show a mode.
+std::string mode_text(mode_t mode);
+
 // The path between double quotes, with a backslash before every '"' and '\' in it: how log
 // lines show a path.
 std::string quoted_path(const std::string& path);

@@ -56,12 +56,6 @@ std::optional<std::string> untrusted_link(const platform_file& file, const std::
     return std::nullopt;
 }
 
-std::string mode_text(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // The first directory or link of the tree below `dir` (itself included, `st` its lstat) that is
 // not the running user's alone. `seen` holds the directories walked, so that a loop of links ends.
 std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat st, const std::string& top,
