@@ -17,13 +17,14 @@ ours ours_in(const std::string& text) { return xml_ours_in(bds_rules, text); }
 install_edit install(const std::string& text) { return xml_install(bds_rules, text); }
 bool looks_installed(const std::string& text) { return entries_in(bds_rules, text) > 0; }
 undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(bds_rules, now, copy); }
+undo take_out(const std::string& now) { return xml_take_out(bds_rules, now); }
 
 }  // namespace
 
 const xml_rules bds_rules{"AndroidAuto", "serviceConfiguration", service_list, append, nullptr};
 
 const platform_file bds_file{"/jci/bds/BdsConfiguration.xml", our_work::edit, ours_in, install, xml_installed_text,
-                             xml_save, installed_forms, looks_installed, without_ours};
+                             xml_save, installed_forms, looks_installed, without_ours, take_out};
 
 void append_bds_entry(tinyxml2::XMLElement& service_configuration, std::int64_t id) {
     tinyxml2::XMLElement* entry = service_configuration.InsertNewChildElement("serialPort");

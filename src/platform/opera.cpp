@@ -85,6 +85,33 @@ undo without_ours(const std::string& now, const std::string& copy) {
     return {verdict::unconfigured, merged_ini_text(now, wanted), {}};
 }
 
+// The preference file as it stands less our two lines in [User Prefs], by the library's own
+// line syntax: every other byte stays, the section's header too (nothing says whether it was
+// there before us).
+undo take_out(const std::string& now) {
+    std::string out, key, value;
+    bool in_prefs = false, cut = false;
+    for (std::size_t at = 0; at < now.size();) {
+        const std::size_t end = std::min(now.find('\n', at), now.size() - 1) + 1;
+        const std::string_view line(now.data() + at, end - at);
+        // As the reader sees the line: CR and NUL dropped, no line break.
+        std::string seen;
+        for (char c : line)
+            if (c != '\r' && c != '\0' && c != '\n') seen += c;
+        const line_kind kind = classify_line(seen, key, value);
+        if (kind == line_kind::section_header) in_prefs = key == opera_section;
+        const bool ours = in_prefs && kind == line_kind::key_value && is_ours(key);
+        if (!ours) out.append(line);
+        cut = cut || ours;
+        at = end;
+    }
+    if (!cut) return {};
+    for (const char* k : opera_keys)
+        if (ini_value_in(out, opera_section, k))
+            return {verdict::failed, {}, std::string("its line for ") + k + " cannot be told apart"};
+    return {verdict::taken_out, std::move(out), {}};
+}
+
 // Every run rewrites the file, with the same text once both are set. The new bytes are made as
 // they are written, from the pieces of the merge: a large file is not held twice.
 install_edit install(const std::string&) {
@@ -103,7 +130,8 @@ bool save(const std::string& path, std::string text, const install_edit&, std::s
 }  // namespace
 
 const platform_file opera_file{"/jci/opera/opera_home/opera.ini", our_work::edit, ours_in, install, installed_text,
-                               save, installed_forms, looks_installed, without_ours};
+                               save, installed_forms, looks_installed, without_ours,
+                               take_out};
 
 // Both merge over the text just read: its line marks are reused, nothing is read again.
 std::string opera_set(std::string text) { return merged_over_read_text(opera_model(std::move(text))); }

@@ -19,7 +19,13 @@ enum class verdict {
     restored,          // it is what the installer made of its copy: the copy's bytes go back
     unconfigured,      // changed since: `text` is the file with only our part taken out
     original_unknown,  // no copy, yet it holds what the installer puts there: left as it is
-    failed,            // it cannot be put back (`reason`); its copy stays
+    // Its copy holds what the installer puts there too (an entry by our name was there before
+    // the install, or the copy was made after the backup tree was lost): nothing tells ours
+    // from the original's, so the file keeps it.
+    restored_with_ours,  // it is what the installer made of its copy: the copy's bytes go back
+    kept_with_ours,      // it is its copy, or changed since: left as it is
+    taken_out,           // asked to, without a copy: `text` is the file as it stands less our work
+    failed,              // it cannot be put back (`reason`); its copy stays
 };
 
 struct undo {
@@ -81,6 +87,9 @@ struct platform_file {
     // ours to keep): unconfigured with the new text, not_configured when nothing of ours is in
     // it, failed when it cannot be read as its kind of file.
     undo (*without_ours)(const std::string& now, const std::string& copy);
+    // The file `now` less our work as the installer puts it, with no copy to say what was there
+    // before: taken_out with the new text, where everything else stays byte for byte.
+    undo (*take_out)(const std::string& now);
 };
 
 // The head unit's files, in the order the installer's steps take them.

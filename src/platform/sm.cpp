@@ -28,13 +28,14 @@ ours ours_in(const std::string& text) { return xml_ours_in(sm_rules, text); }
 install_edit install(const std::string& text) { return xml_install(sm_rules, text); }
 bool looks_installed(const std::string& text) { return entries_in(sm_rules, text) > 0; }
 undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(sm_rules, now, copy); }
+undo take_out(const std::string& now) { return xml_take_out(sm_rules, now); }
 
 }  // namespace
 
 const xml_rules sm_rules{"dorvale", "services", services, append_sm_entry, container_line};
 
 const platform_file sm_file{"/jci/sm/sm.conf", our_work::edit, ours_in, install, xml_installed_text,
-                            xml_save, installed_forms, looks_installed, without_ours};
+                            xml_save, installed_forms, looks_installed, without_ours, take_out};
 
 void append_sm_entry(tinyxml2::XMLElement& table) {
     tinyxml2::XMLElement* entry = table.InsertNewChildElement("service");

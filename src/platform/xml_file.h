@@ -63,6 +63,7 @@ bool xml_save(const std::string& path, std::string text, const install_edit& edi
 // The uninstaller's side of `rules`, for the platform_file rows.
 std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original);
 undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy);
+undo xml_take_out(const xml_rules& rules, const std::string& now);
 
 // The parts of the rules, each with its own contract (and tests).
 
@@ -75,6 +76,11 @@ int last_readable_id(const tinyxml2::XMLElement& parent);
 
 // Whether `element` has a "name" of exactly `name`: how an entry is known as ours.
 bool is_named(const tinyxml2::XMLElement& element, const char* name);
+
+// `text` (which `doc` was parsed from) with the text of each of `elements`, children of the
+// document, cut out: the element's lines where it stands alone on them, else the element alone.
+// Empty when an element's text cannot be found, or the cut text would not be `doc` less them.
+std::string cut_out(const std::string& text, tinyxml2::XMLDocument& doc, const std::vector<tinyxml2::XMLElement*>& elements);
 
 // How many child elements of `parent`, of any tag, have a "name" of exactly `name`.
 int count_named(const tinyxml2::XMLElement& parent, const char* name);

@@ -1,5 +1,5 @@
 // dorvale uninstaller: puts the head unit back as the installer found it (see uninstaller.h).
-// Run as root: dorvale-uninstaller [--dry-run | --help | --version].
+// Run as root: dorvale-uninstaller [--dry-run] [--force-unconfigure] | --help | --version.
 #include <easylogging++.h>
 
 #include <csignal>
@@ -19,11 +19,17 @@ int main(int argc, char** argv) {
     bool dry = false;
     app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, the changes as diffs, and what it "
                                    "would remove");
+    bool take_out = false;
+    app.add_flag(take_out_option, take_out,
+                 "also take dorvale's settings out of a file that has no copy, or whose copy holds them too (the "
+                 "WARNING lines name each such file: after a lost backup tree, say), as the file stands; everything "
+                 "else in it stays. Without it such a file is left as it is: nothing tells dorvale's settings from "
+                 "ones that were there before");
     app.set_version_flag("--version", std::string("dorvale-uninstaller ") + DORVALE_VERSION);
     if (const auto status = parse_arguments(app, argc, argv)) return *status;
     if (dry) foresee_log();
     else open_log();
-    const int status = run_uninstaller(dry);
+    const int status = run_uninstaller(dry, take_out);
     if (!dry) check_log_written();
     return status;
 }

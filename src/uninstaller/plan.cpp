@@ -49,9 +49,20 @@ std::optional<message> gone_line(const record_found& record, const platform_file
 
 }  // namespace
 
-undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy) {
-    // Nothing proves what is ours: say so when it looks like our work, and leave it.
-    if (!copy) return {file.looks_installed(now) ? verdict::original_unknown : verdict::not_configured, {}, {}};
+undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy, bool take_out) {
+    // Nothing proves what is ours: say so when it looks like our work, and leave it unless asked.
+    if (!copy) {
+        if (!file.looks_installed(now)) return {};
+        return take_out ? file.take_out(now) : undo{verdict::original_unknown, {}, {}};
+    }
+    // The copy holds our work too: what it holds of ours cannot be told from the original's.
+    if (file.looks_installed(*copy) && file.ours_in(now) == ours::some) {
+        if (take_out) return file.take_out(now);
+        if (now != *copy)
+            for (const std::string& form : file.installed_forms(*copy))
+                if (now == form) return {verdict::restored_with_ours, *copy, {}};
+        return {verdict::kept_with_ours, {}, {}};
+    }
     if (now == *copy) return {};
     // The copy is stale: the file holds nothing of ours (a firmware replaced it), so it stays.
     if (file.ours_in(now) == ours::none) return {};
@@ -62,7 +73,7 @@ undo plan_undo(const platform_file& file, const std::string& now, const std::str
     return out;
 }
 
-file_step examine(const platform_file& file, const fs::path& backup_root, const record_found& record) {
+file_step examine(const platform_file& file, const fs::path& backup_root, const record_found& record, bool take_out) {
     file_step step;
     step.file = &file;
     step.copy = backup_copy(backup_root, file.path);
@@ -95,7 +106,7 @@ file_step examine(const platform_file& file, const fs::path& backup_root, const 
     }
     // Its status as read: a change after it, during the read, then shows at the restore.
     step.read_as = file_ops::identity_of(status);
-    step.plan = plan_undo(file, step.now, step.has_copy ? &copy : nullptr);
+    step.plan = plan_undo(file, step.now, step.has_copy ? &copy : nullptr, take_out);
     return step;
 }
 
@@ -137,8 +148,9 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
     return step;
 }
 
-uninstall_plan plan_uninstall(const fs::path& backup_root) {
+uninstall_plan plan_uninstall(const fs::path& backup_root, bool take_out) {
     uninstall_plan plan;
+    plan.take_out = take_out;
     plan.record.path = record_path(backup_root);
     plan.record.there = read_record(plan.record.path, plan.record.record);
     bool copies = false;
@@ -151,7 +163,7 @@ uninstall_plan plan_uninstall(const fs::path& backup_root) {
         }
         // A file too large for the memory left is that file's failure; the others go back.
         try {
-            plan.files.push_back(examine(*file, backup_root, plan.record));
+            plan.files.push_back(examine(*file, backup_root, plan.record, take_out));
         } catch (const std::bad_alloc&) {
             file_step step;
             step.file = file;

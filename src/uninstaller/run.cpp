@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Why a copy holds our work, and what the person may do about a file that keeps it.
+const std::string copy_with_ours =
+    " (they were there before the install, or the copy was made after the backup tree was lost)";
+const std::string take_out_hint = std::string("; run dorvale-uninstaller ") + take_out_option + " to take them out";
+
 message outcome_of(const char* file, const undo& outcome) {
     const std::string name = file;
     switch (outcome.what) {
@@ -32,13 +37,25 @@ message outcome_of(const char* file, const undo& outcome) {
         case verdict::unconfigured: return {el::Level::Info, name + " unconfigured"};
         case verdict::original_unknown:
             return {el::Level::Warning, name + " holds dorvale's settings, but its original is unknown (no copy in the "
-                                               "backup tree): left as it is"};
+                                               "backup tree): left as it is" + take_out_hint};
+        case verdict::restored_with_ours:
+            return {el::Level::Warning, name + " restored, and still holds dorvale's settings: its copy held them too" +
+                                            copy_with_ours + take_out_hint};
+        case verdict::kept_with_ours:
+            return {el::Level::Warning, name + " left as it is, and still holds dorvale's settings, as its copy did" +
+                                            copy_with_ours + take_out_hint};
+        case verdict::taken_out:
+            return {el::Level::Info, name + " unconfigured without a copy (" + take_out_option +
+                                         "): dorvale's settings taken out, the rest left as it was"};
         case verdict::failed: break;
     }
     return {el::Level::Error, "Couldn't restore " + name + ": " + outcome.reason};
 }
 
-bool changes(const undo& plan) { return plan.what == verdict::restored || plan.what == verdict::unconfigured; }
+bool changes(const undo& plan) {
+    return plan.what == verdict::restored || plan.what == verdict::unconfigured ||
+           plan.what == verdict::restored_with_ours || plan.what == verdict::taken_out;
+}
 
 // Whether the copy goes once the file is put back.
 bool copy_done(const file_step& step, const undo& outcome) {
@@ -178,7 +195,7 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
             // What that process wrote is the file now: judged again against the copy, so that
             // none of it is lost; changed once more, the file stays as it was left, with its copy.
             log_message({el::Level::Info, std::string(step.file->path) + " changed while this run read it: read again"});
-            step = examine(*step.file, backup_root, plan.record);
+            step = examine(*step.file, backup_root, plan.record, plan.take_out);
             outcome = carried_out(step, changed);
             if (changed) outcome = {verdict::failed, {}, "another process changed it meanwhile"};
         }
@@ -211,8 +228,8 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     return status;
 }
 
-int run_uninstaller(bool dry) {
-    return run_until_stopped(dry, [dry] {
+int run_uninstaller(bool dry, bool take_out) {
+    return run_until_stopped(dry, [dry, take_out] {
         // The tree is looked at only once no other run changes it. Where the lock's directory
         // is missing there is no backup tree either, and so nothing the run would write.
         run_lock lock;
@@ -221,7 +238,7 @@ int run_uninstaller(bool dry) {
         const fs::path backup_root = fs::absolute(backup_root_path);
         // Before anything changes: a run as root acts on nothing another user could have led it to.
         if (const std::optional<std::string> problem = untrusted(backup_root)) throw run_stopped(*problem);
-        const uninstall_plan plan = plan_uninstall(backup_root);
+        const uninstall_plan plan = plan_uninstall(backup_root, take_out);
         return dry ? dry_run(plan, backup_root) : uninstall(plan, backup_root);
     });
 }

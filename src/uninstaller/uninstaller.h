@@ -23,9 +23,13 @@
 #include "fs/file_ops.h"
 #include "platform/platform_file.h"
 
+// The option that takes our work out of a file whose copy cannot say what was there before us.
+inline const char* const take_out_option = "--force-unconfigure";
+
 // What to do with platform file `file` whose bytes are `now`, given the bytes of its copy in
-// the backup tree (null: there is no copy).
-undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy);
+// the backup tree (null: there is no copy). `take_out`: where there is no copy, or the copy
+// holds our work too, our work goes from the file as it stands (take_out_option).
+undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy, bool take_out = false);
 
 // Where one platform file stands, and what the run does with it.
 struct file_step {
@@ -69,12 +73,14 @@ struct uninstall_plan {
     script_step script;
     record_found record;
     std::optional<message> no_record;  // the WARNING for copies without a record
+    bool take_out = false;             // take_out_option given
 };
 
 // Reads a platform file and its copy and decides. A copy's name is never followed: only a
 // regular file there is the original, and only as `record` names it, when there is one.
 // Throws run_stopped when a type cannot be queried.
-file_step examine(const platform_file& file, const std::filesystem::path& backup_root, const record_found& record);
+file_step examine(const platform_file& file, const std::filesystem::path& backup_root, const record_found& record,
+                  bool take_out);
 
 // The step of the row whose work is the file's absence (the user script).
 script_step examine_script(const platform_file& script, const std::filesystem::path& backup_root,
@@ -88,7 +94,7 @@ std::optional<copy_record> record_left(const record_found& record, const std::fi
                                        const std::set<std::string>& removed);
 
 // The plan for the head unit as it is now.
-uninstall_plan plan_uninstall(const std::filesystem::path& backup_root);
+uninstall_plan plan_uninstall(const std::filesystem::path& backup_root, bool take_out);
 
 // Which backup directories hold nothing once the paths in `removed` are gone, deepest first.
 // Anything else in them (a file not ours, a directory we did not make) keeps them. A backup
@@ -102,4 +108,4 @@ int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root
 int uninstall(const uninstall_plan& plan, const std::filesystem::path& backup_root);
 
 // A whole run, after the log is open (or, for a dry run, without one). Returns the exit status.
-int run_uninstaller(bool dry);
+int run_uninstaller(bool dry, bool take_out);

@@ -93,6 +93,22 @@ TEST(full_medium, the_platform_tree_fills_up_during_the_rewrite) {
     EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
 }
 
+// A removal needs no room: on a full backup medium the uninstaller's dry run foresees no
+// failure, and the real run then clears the tree.
+TEST(full_medium, the_uninstaller_needs_no_room_to_remove) {
+    head_unit unit;
+    const run_result run = run_script(
+        unit, small_tmpfs(6 * 4096, "/mnt/data_persist/dev/backup"),
+        "$RUN >/dev/null || exit 9; head -c 100000 /dev/zero >/mnt/data_persist/dev/backup/filler 2>/dev/null; "
+        "df /mnt/data_persist/dev/backup | tail -n 1; u=\"${RUN%-installer}-uninstaller\"; "
+        "$u --dry-run; echo \"dry $?\"; $u >/dev/null; echo \"real $?\"; ls -A /mnt/data_persist/dev/backup");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(" 0 100% "), std::string::npos) << "the medium is full: " << run.out;
+    EXPECT_EQ(run.out.find("ERROR"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("would remove directory /mnt/data_persist/dev/backup/jci\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\ndry 0\nreal 0\nfiller\n"), std::string::npos) << run.out;
+}
+
 // The log file on a full medium loses its lines; the run does not, and says so once it is over.
 TEST(full_medium, a_full_log_medium_loses_only_the_log_file) {
     head_unit unit;

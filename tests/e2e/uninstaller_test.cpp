@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,7 +136,21 @@ TEST(round_trip, install_then_uninstall_gives_back_every_original) {
 
             run_result run = run_uninstaller(unit);
             EXPECT_EQ(run.status, 0) << run.out << run.err;
-            for (const std::string& m : levels_of(run)) EXPECT_EQ(m.rfind("INFO ", 0), 0u) << m;
+            // A copy that held our work already gives its bytes back, and says the file keeps it.
+            const std::string c_name = c.name;
+            const std::set<std::string> ours_before =
+                c_name == "both preferences already 1"                ? std::set<std::string>{"/jci/opera/opera_home/opera.ini"}
+                : c_name == "entries of ours that predate the install" ? std::set<std::string>{"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf"}
+                                                                        : std::set<std::string>{};
+            std::set<std::string> warned;
+            for (const std::string& m : levels_of(run)) {
+                if (m.rfind("INFO ", 0) == 0) continue;
+                const std::string file = m.substr(8, m.find(' ', 8) - 8);
+                EXPECT_EQ(m.rfind("WARNING ", 0), 0u) << m;
+                EXPECT_NE(m.find(" still holds dorvale's settings"), std::string::npos) << m;
+                warned.insert(file);
+            }
+            EXPECT_EQ(warned, ours_before);
             EXPECT_EQ(differences(original, snapshot(unit)), lines{});
             EXPECT_EQ(owners(unit), original_owners);
 
@@ -392,7 +407,8 @@ TEST(uninstaller, without_copies_it_leaves_everything_and_warns) {
     const tree before = snapshot(unit);
     run_result run = run_uninstaller(unit);
     EXPECT_EQ(run.status, 0);
-    const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left as it is";
+    const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left "
+                                "as it is; run dorvale-uninstaller --force-unconfigure to take them out";
     EXPECT_EQ(messages(run.out), (lines{"WARNING /jci/bds/BdsConfiguration.xml" + unknown, "WARNING /jci/sm/sm.conf" + unknown,
                                         "WARNING /jci/opera/opera_home/opera.ini" + unknown}));
     EXPECT_EQ(differences(before, snapshot(unit)), lines{});
@@ -508,7 +524,8 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
         text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';
         write_text(copy, text);
     };
-    const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left as it is";
+    const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left "
+                                "as it is; run dorvale-uninstaller --force-unconfigure to take them out";
     struct record_case {
         const char* name;
         std::function<void(const head_unit&)> after_install;
@@ -674,4 +691,90 @@ TEST(uninstaller, a_malformed_record_stops_it_before_any_change) {
     EXPECT_EQ(install.status, 1);
     EXPECT_EQ(messages(install.out).back(), stopped) << install.out;
     EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "the installer stops too, before any file changes";
+}
+
+namespace {
+
+// The level lines of a dry run's output, as a real run would log them.
+lines said_by(const run_result& dry) {
+    lines out;
+    std::istringstream in(dry.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+// After the backup tree is lost, no line says a file holds nothing of ours while it does: the
+// uninstaller warns, whether it runs at once or after another install kept the configured files
+// as copies, and leaves the files; asked to, it takes our work out of them as they stand.
+TEST(lost_backup_tree, the_uninstaller_warns_and_takes_our_work_out_only_when_asked) {
+    const std::string xml_files[] = {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf"};
+    const std::string prefs = "/jci/opera/opera_home/opera.ini";
+    const std::string hint = "; run dorvale-uninstaller --force-unconfigure to take them out";
+    const std::string held = " (they were there before the install, or the copy was made after the backup tree was lost)";
+    const struct {
+        const char* name;
+        bool install_again;
+        std::string warning;  // each file's WARNING, after its path
+    } rows[] = {
+        {"uninstalled at once", false,
+         " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left as it is" + hint},
+        {"installed again first", true, " left as it is, and still holds dorvale's settings, as its copy did" + held + hint},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        fs::remove_all(unit.backup());
+        if (row.install_again) {
+            ASSERT_EQ(run_installer(unit).status, 0);
+            ASSERT_TRUE(fs::exists(unit.backup() / "jci/sm/sm.conf"));
+        }
+        const std::string installed_prefs = read_text(unit.jci() / "opera/opera_home/opera.ini");
+        const lines warnings = {"WARNING " + xml_files[0] + row.warning, "WARNING " + xml_files[1] + row.warning,
+                                "WARNING " + prefs + row.warning};
+        const tree before = snapshot(unit);
+        const run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0);
+        EXPECT_EQ(said_by(dry), warnings) << dry.out;
+        const run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(messages(run.out), warnings);
+        // The platform files as they were; the copies, made of configured files, go with the tree.
+        for (const std::string& d : differences(before, snapshot(unit))) EXPECT_EQ(d.rfind("missing /mnt/", 0), 0u) << d;
+        EXPECT_FALSE(fs::exists(unit.backup()));
+
+        // Asked to, our work goes: everything else stays byte for byte.
+        const lines taken = {"INFO " + xml_files[0] + " unconfigured without a copy (--force-unconfigure): dorvale's "
+                                                      "settings taken out, the rest left as it was",
+                             "INFO " + xml_files[1] + " unconfigured without a copy (--force-unconfigure): dorvale's "
+                                                      "settings taken out, the rest left as it was",
+                             "INFO " + prefs + " unconfigured without a copy (--force-unconfigure): dorvale's "
+                                               "settings taken out, the rest left as it was"};
+        const tree kept = snapshot(unit);
+        const run_result dry_out = run_uninstaller(unit, {}, {"--dry-run", "--force-unconfigure"});
+        EXPECT_EQ(dry_out.status, 0);
+        EXPECT_EQ(said_by(dry_out), taken) << dry_out.out;
+        EXPECT_NE(dry_out.out.find("-User JavaScript=1\n"), std::string::npos) << dry_out.out;
+        EXPECT_EQ(differences(kept, snapshot(unit)), lines{});
+        const run_result out = run_uninstaller(unit, {}, {"--force-unconfigure"});
+        EXPECT_EQ(out.status, 0) << out.out;
+        EXPECT_EQ(messages(out.out), taken);
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+        EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), sample_sm);
+        std::string without_ours = installed_prefs;
+        for (const char* line : {"User JavaScript=1\n", "Allow File XMLHttpRequest=1\n"})
+            without_ours = replaced(without_ours, line, "");
+        EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), without_ours);
+        EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), replaced(sample_opera, "User JavaScript=0\n", ""));
+
+        // Then nothing of ours is left to say anything of.
+        const run_result last = run_uninstaller(unit, {}, {"--force-unconfigure"});
+        EXPECT_EQ(last.status, 0);
+        EXPECT_EQ(messages(last.out), (lines{"INFO " + xml_files[0] + " not configured", "INFO " + xml_files[1] + " not configured",
+                                              "INFO " + prefs + " not configured"}));
+    }
 }

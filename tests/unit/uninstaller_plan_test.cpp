@@ -36,7 +36,8 @@ struct undo_case {
     std::string now;
     const std::string* copy;  // null: no copy
     verdict what;
-    std::string text;  // the new bytes, for restored and unconfigured
+    std::string text;  // the new bytes, where the file gets new ones
+    bool take_out = false;
 };
 
 }  // namespace
@@ -49,6 +50,9 @@ TEST(plan_undo, decides_what_is_ours_from_the_copy) {
                                                       "        <x name=\"AndroidAuto\"/>\n    </serviceConfiguration>");
     const std::string prefs_without_section = "[Install]\nv=1\n";
     const std::string prefs_all_ones = "[User Prefs]\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n";
+    const std::string prefs_all_ones_crlf = "[User Prefs]\r\nUser JavaScript=1\r\nAllow File XMLHttpRequest=1\r\n";
+    const std::string firmware_sm = "<?xml version='1.0'?>\r\n<sm_config>\r\n\t<services>\r\n\t\t<service name='gps'/>\r\n"
+                                    "\t\t<service name='dorvale' path='/old'/>\r\n\t</services> <!-- end -->\r\n</sm_config>\r\n";
 
     const undo_case cases[] = {
         {"untouched", &bds_file, bds_original, &bds_original, verdict::not_configured, ""},
@@ -68,9 +72,38 @@ TEST(plan_undo, decides_what_is_ours_from_the_copy) {
          &sm_original, verdict::unconfigured,
          "<?xml version=\"1.0\"?>\n<sm_config>\n    <services>\n        <service name=\"bds\"/>\n"
          "        <service name=\"gps\"/>\n    </services>\n</sm_config>\n"},
+        // A copy that holds our work too cannot say what of it is ours: the file keeps it.
         {"an entry by our name that predates us stays", &bds_file,
          replaced(bds_with_ours_before, "name=\"HandsFree\"", "name=\"HandsFree2\""), &bds_with_ours_before,
+         verdict::kept_with_ours, ""},
+        {"the copy holds our work too, and the file is the copy", &sm_file, sm_installed, &sm_installed,
+         verdict::kept_with_ours, ""},
+        {"the copy holds our work too, and the installer rewrote it", &opera_file, opera_set(prefs_all_ones_crlf),
+         &prefs_all_ones_crlf, verdict::restored_with_ours, prefs_all_ones_crlf},
+        {"the copy holds our work, the file none of it", &sm_file, sm_original, &sm_installed, verdict::not_configured, ""},
+        {"no copy, preferences without their section", &opera_file, prefs_without_section, nullptr,
          verdict::not_configured, ""},
+        {"no copy, a service table without its list", &sm_file, "<?xml version=\"1.0\"?>\n<sm_config>\n</sm_config>\n",
+         nullptr, verdict::not_configured, ""},
+        // Asked to, our work goes from the file as it stands, every other byte kept.
+        {"taken out: no copy", &sm_file, sm_installed, nullptr, verdict::taken_out, sm_original, true},
+        {"taken out: the copy holds our work too", &sm_file, sm_installed, &sm_installed, verdict::taken_out,
+         sm_original, true},
+        {"taken out: a firmware's own layout", &sm_file, firmware_sm, nullptr, verdict::taken_out,
+         replaced(firmware_sm, "\t\t<service name='dorvale' path='/old'/>\r\n", ""), true},
+        {"taken out: on one line with others", &bds_file,
+         "<bdsConfig><serviceConfiguration><hfp name='HandsFree'/><x name=\"AndroidAuto\"><y/></x><z/>"
+         "</serviceConfiguration></bdsConfig>",
+         nullptr, verdict::taken_out, "<bdsConfig><serviceConfiguration><hfp name='HandsFree'/><z/></serviceConfiguration></bdsConfig>",
+         true},
+        {"taken out: preferences, CR LF kept", &opera_file,
+         "[User Prefs]\r\nUser JavaScript=1\r\nHome=x\r\n Allow File XMLHttpRequest = 1\r\n[Z]\r\nUser JavaScript=1\r\n", nullptr,
+         verdict::taken_out, "[User Prefs]\r\nHome=x\r\n[Z]\r\nUser JavaScript=1\r\n", true},
+        {"taken out: the section's header stays", &opera_file, "[Install]\nv=1\n[User Prefs]\nUser JavaScript=1\nAllow File XMLHttpRequest=1",
+         nullptr, verdict::taken_out, "[Install]\nv=1\n[User Prefs]\n", true},
+        {"taken out only where nothing else can: a copy that holds none", &bds_file, bds_installed, &bds_original,
+         verdict::restored, bds_original, true},
+        {"taken out: nothing of ours", &bds_file, bds_original, nullptr, verdict::not_configured, "", true},
         {"changed, nothing of ours in it", &bds_file, replaced(bds_original, "HandsFree", "Hands"),
          &bds_original, verdict::not_configured, ""},
         {"changed into text that does not load", &bds_file, "<bdsConfig>", &bds_original, verdict::failed, ""},
@@ -105,9 +138,10 @@ TEST(plan_undo, decides_what_is_ours_from_the_copy) {
          "[Install]\nv=1\n[User Prefs]\nZoom=2\n"},
     };
     for (const undo_case& c : cases) {
-        const undo u = plan_undo(*c.kind, c.now, c.copy);
+        const undo u = plan_undo(*c.kind, c.now, c.copy, c.take_out);
         EXPECT_EQ(u.what, c.what) << c.name << ": " << u.reason;
-        if (c.what == verdict::restored || c.what == verdict::unconfigured) {
+        if (c.what == verdict::restored || c.what == verdict::unconfigured || c.what == verdict::restored_with_ours ||
+            c.what == verdict::taken_out) {
             EXPECT_EQ(u.text, c.text) << c.name;
         }
         if (c.what == verdict::failed) {
