@@ -71,6 +71,10 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
         if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
     }
     if (!S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second) return std::nullopt;
+    // Root's tree is not to be given away: the run is the one in the wrong.
+    if (st.st_uid != ::geteuid() && st.st_uid == 0)
+        return quoted_path(dir) + " in the backup tree is owned by " + owner_of(0) + ", not by " + owner_of(::geteuid()) +
+               ": the tree is root's, so run the program as root";
     if (st.st_uid != ::geteuid())
         return quoted_path(dir) + " in the backup tree is owned by " + owner_of(st.st_uid) + ", not by " +
                owner_of(::geteuid()) + ": check that the tree holds dorvale's copies alone, then give it back with " +

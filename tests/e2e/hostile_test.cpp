@@ -235,6 +235,13 @@ step neighbour(const std::string& action) {
     return {"uid 1000: " + action, "$NEIGHBOUR sh -c '" + action + "'", any_status, {}};
 }
 
+// `s` run by uid 1000 instead of root.
+step as_uid_1000(step s) {
+    s.label += " as uid 1000";
+    s.command = "$NEIGHBOUR " + s.command;
+    return s;
+}
+
 // `s` under strace with `hold` (its -P and -e options: which call to delay, how long), while
 // uid 1000 runs `racer` beside it (for at most 20 s).
 step raced(const std::string& racer, const std::string& hold, step s) {
@@ -521,6 +528,12 @@ const std::vector<hostile_row> table = {
          e[copies_record].bytes = record_naming(before.at(copies_record).bytes, {sm});
          return e;
      })},
+    // Another user than root is told to run it as root, never to take root's tree.
+    {"a_run_by_uid_1000_after_an_install", start::installed, nothing,
+     {as_uid_1000(installer_dry(1, {backup, "is root's, so run the program as root", "!chown"})),
+      as_uid_1000(installer(1, {backup, "is root's, so run the program as root", "!chown"})),
+      as_uid_1000(uninstaller(1, {backup, "is root's, so run the program as root", "!chown"}))},
+     unchanged},
     // Named: its pid and command, and that it is not one of our programs.
     {"uid_1000_holds_a_shared_flock_on_the_run_lock", start::sample, nothing,
      {while_uid_1000_holds_the_lock(installer(1, {"/mnt/data_persist/dev", "another process", "{holder}", "flock"})),

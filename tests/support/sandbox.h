@@ -60,7 +60,8 @@ inline std::vector<std::string> sandbox_args(const head_unit& unit, const std::s
     args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
                              "--bind", unit.jci().string(), "/jci", "--bind", unit.mnt().string(), "/mnt",
                              "--bind", unit.cwd().string(), "/cwd",
-                             "--ro-bind", installer, "/opt/dorvale-installer",
+                             // Open to every uid: another user runs the programs too.
+                             "--perms", "0755", "--dir", "/opt", "--ro-bind", installer, "/opt/dorvale-installer",
                              "--ro-bind", DORVALE_UNINSTALLER, "/opt/dorvale-uninstaller", "--chdir", "/cwd"});
     return args;
 }
