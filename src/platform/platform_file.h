@@ -81,6 +81,10 @@ struct platform_file {
     // ours to keep): unconfigured with the new text, not_configured when nothing of ours is in
     // it, failed when it cannot be read as its kind of file.
     undo (*without_ours)(const std::string& now, const std::string& copy);
+    // The installer's dry-run line for a changed edit of `text` into `after`, where a run logs
+    // no line of its own for the file: what of our work is there and what a run would do, so
+    // that a dry run names every file. Null where the run's lines say it.
+    std::string (*dry_run_line)(const std::string& text, const std::string& after);
 };
 
 // The head unit's files, in the order the installer's steps take them.

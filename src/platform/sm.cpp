@@ -34,7 +34,7 @@ undo without_ours(const std::string& now, const std::string& copy) { return xml_
 const xml_rules sm_rules{"dorvale", "services", services, append_sm_entry, container_line};
 
 const platform_file sm_file{"/jci/sm/sm.conf", our_work::edit, ours_in, install, xml_installed_text,
-                            xml_save, installed_forms, looks_installed, without_ours};
+                            xml_save, installed_forms, looks_installed, without_ours, nullptr};
 
 void append_sm_entry(tinyxml2::XMLElement& table) {
     tinyxml2::XMLElement* entry = table.InsertNewChildElement("service");
