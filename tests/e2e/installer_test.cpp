@@ -858,24 +858,6 @@ TEST(installer_dry_run, says_what_the_real_run_then_does) {
     }
 }
 
-// The dry run's lines that say what a run does with each of the four files, in order: the lines
-// a run logs of the XML files, the dry run's own for the browser's preferences and the user
-// script (not the copies, their directories and diffs).
-lines file_lines(const std::string& dry_out) {
-    const char* const files[] = {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
-                                 "/jci/opera/opera_dir/userjs/fps.js"};
-    lines out;
-    std::istringstream in(dry_out);
-    for (std::string line; std::getline(in, line);) {
-        bool names = line.rfind("would set ", 0) == 0;
-        for (const std::string file : files)
-            for (const std::string& start : {"INFO " + file + " ", file + " ", file + ": ", "would remove " + file})
-                names = names || line.rfind(start, 0) == 0;
-        if (names) out.push_back(line);
-    }
-    return out;
-}
-
 // Both dry runs name every file: the installer's, one line for each, all four to do on a fresh
 // unit, all four done on an installed one. What each line says is done is what the real run
 // then leaves as it is, and what it says is to do, the real run does.
