@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
                  "clears the backup tree.",
                  "dorvale-uninstaller"};
     bool dry = false;
-    app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, the changes as diffs, and what it "
-                                   "would remove");
+    app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, a line for each file, the "
+                                   "changes as diffs, and what it would remove");
     app.set_version_flag("--version", std::string("dorvale-uninstaller ") + DORVALE_VERSION);
     if (const auto status = parse_arguments(app, argc, argv)) return *status;
     if (dry) foresee_log();
