@@ -31,7 +31,8 @@ struct preview {
 };
 
 // One row as a real run would take it: its backup directory's line, then, unless the run would
-// stop there, its copy, the lines about its edit, and the change itself as a diff.
+// stop there, its copy, the lines about its edit (the row's dry-run line where a run logs
+// none), and the change itself as a diff.
 void preview_row(const platform_file& file, const fs::path& backup_root, preview& p) {
     const std::string path = file.path;
     p.show(created_line(backup_dir(backup_root, path)));
@@ -60,6 +61,7 @@ void preview_row(const platform_file& file, const fs::path& backup_root, preview
     if (plan.edit.outcome != edit_outcome::changed) return;
     if (plan.saved) p.show(*plan.saved);
     const std::string after = file.installed_text(text, plan.edit);
+    if (file.dry_run_line) std::cout << file.dry_run_line(text, after) << "\n";
     std::cout << unified_diff(path, text, after);
     p.writes.push_back({file_ops::parent_of(file_ops::final_target(path)), after.size()});
 }
@@ -84,7 +86,8 @@ int dry_run(const fs::path& backup_root) {
             preview_row(*file, backup_root, p);
             continue;
         }
-        // A copy left from an earlier run is named too.
+        // Its absence is our work: done. A copy left from an earlier run is named too.
+        std::cout << file->path << " absent\n";
         const std::string copy = backup_copy(backup_root, file->path);
         struct stat st;
         if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

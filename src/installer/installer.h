@@ -29,7 +29,8 @@ void configure_opera(std::filesystem::path backup_root);
 // run lock, then the steps, or for `dry` what they would do. Returns the exit status.
 int run_installer(bool dry);
 
-// What a run would do now, printed, with nothing written: the lines it would log, each platform
-// file's change as a diff, each copy it would make and the script's removal; then an ERROR for
+// What a run would do now, printed, with nothing written: the lines it would log, a line for
+// each file whose step logs none (the preferences set or already 1, the script to remove or
+// absent), each platform file's change as a diff, each copy it would make; then an ERROR for
 // each failure that can be foreseen. 1 when a step would fail, else 0. Called with the lock held.
 int dry_run(const std::filesystem::path& backup_root);

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
                      ". Run as root, without arguments.",
                  "dorvale-installer"};
     bool dry = false;
-    app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, its changes as diffs, the "
-                                   "copies it would make, and where it would fail");
+    app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, a line for each file, its "
+                                   "changes as diffs, the copies it would make, and where it would fail");
     app.set_version_flag("--version", std::string("dorvale-installer ") + DORVALE_VERSION);
     // Callers that pass words rely on the run that follows, as before. An unknown option is most
     // likely a mistyped --dry-run: it must not change the car.

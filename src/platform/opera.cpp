@@ -31,11 +31,16 @@ std::vector<std::string> installed_forms(const std::string& original) {
     return forms;
 }
 
+// Whether `key` of [User Prefs] is "1" as the browser reads `text`. A large file is not read
+// into a second model for it: the installer holds its bytes already.
+bool at_one(const std::string& text, const char* key) {
+    return ini_value_in(text, opera_section, key) == std::optional<std::string>("1");
+}
+
 // Either preference at "1" in [User Prefs]: the installer's work, or a part of it left.
-// A large file is not read into a second model for it: the installer holds its bytes already.
 ours ours_in(const std::string& text) {
     for (const char* key : opera_keys)
-        if (ini_value_in(text, opera_section, key) == std::optional<std::string>("1")) return ours::some;
+        if (at_one(text, key)) return ours::some;
     return ours::none;
 }
 
@@ -127,11 +132,31 @@ bool save(const std::string& path, std::string text, const install_edit&, std::s
     return save_over_read_text(path, opera_model(std::move(text)), reason, false, expected);
 }
 
+// "A" or "A and B": the preferences named in a dry-run line.
+std::string named(const std::vector<const char*>& keys) {
+    std::string out;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + std::string(keys[i]);
+    return out;
+}
+
+const char* const prefs_path = "/jci/opera/opera_home/opera.ini";
+
+// Which preferences are at "1" as the browser reads them, and what a run would change: one
+// that is not gets set; with both there, any byte a run still changes (carriage returns, say)
+// is said too, the diff showing which.
+std::string dry_run_line(const std::string& text, const std::string& after) {
+    std::vector<const char*> set, unset;
+    for (const char* key : opera_keys) (at_one(text, key) ? set : unset).push_back(key);
+    if (unset.empty())
+        return prefs_path + (": " + named(set)) + " already 1" + (after == text ? "" : "; other bytes would change");
+    return "would set " + named(unset) + " to 1 in " + prefs_path + (set.empty() ? "" : " (" + named(set) + " already 1)");
+}
+
 }  // namespace
 
-const platform_file opera_file{"/jci/opera/opera_home/opera.ini", our_work::edit, ours_in, install, installed_text,
-                               save, installed_forms, looks_installed, without_ours,
-                               take_out};
+const platform_file opera_file{prefs_path, our_work::edit, ours_in, install, installed_text,
+                               save, installed_forms, looks_installed, without_ours, take_out, dry_run_line};
 
 // Both merge over the text just read: its line marks are reused, nothing is read again.
 std::string opera_set(std::string text) { return merged_over_read_text(opera_model(std::move(text))); }

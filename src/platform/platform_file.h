@@ -90,6 +90,10 @@ struct platform_file {
     // The file `now` less our work as the installer puts it, with no copy to say what was there
     // before: taken_out with the new text, where everything else stays byte for byte.
     undo (*take_out)(const std::string& now);
+    // The installer's dry-run line for a changed edit of `text` into `after`, where a run logs
+    // no line of its own for the file: what of our work is there and what a run would do, so
+    // that a dry run names every file. Null where the run's lines say it.
+    std::string (*dry_run_line)(const std::string& text, const std::string& after);
 };
 
 // The head unit's files, in the order the installer's steps take them.

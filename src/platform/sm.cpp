@@ -35,7 +35,7 @@ undo take_out(const std::string& now) { return xml_take_out(sm_rules, now); }
 const xml_rules sm_rules{"dorvale", "services", services, append_sm_entry, container_line};
 
 const platform_file sm_file{"/jci/sm/sm.conf", our_work::edit, ours_in, install, xml_installed_text,
-                            xml_save, installed_forms, looks_installed, without_ours, take_out};
+                            xml_save, installed_forms, looks_installed, without_ours, take_out, nullptr};
 
 void append_sm_entry(tinyxml2::XMLElement& table) {
     tinyxml2::XMLElement* entry = table.InsertNewChildElement("service");

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
                  "clears the backup tree.",
                  "dorvale-uninstaller"};
     bool dry = false;
-    app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, the changes as diffs, and what it "
-                                   "would remove");
+    app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, a line for each file, the "
+                                   "changes as diffs, and what it would remove");
     bool take_out = false;
     app.add_flag(take_out_option, take_out,
                  "also take dorvale's settings out of a file that has no copy, or whose copy holds them too (the "

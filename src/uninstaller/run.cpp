@@ -86,6 +86,14 @@ std::optional<message> script_line(const script_step& script) {
     return std::nullopt;
 }
 
+// Without a copy a run does nothing with the script and logs nothing of it; the dry run names
+// it all the same, as it is.
+std::string script_as_it_is(const script_step& script) {
+    bool there = false;
+    if (const file_ops::fs_result error = file_ops::presence(script.file->path, there)) throw run_stopped(*error);
+    return std::string(script.file->path) + (there ? " there: left as it is" : " absent, with no copy to put back");
+}
+
 bool script_copy_goes(const script_step& script) {
     return script.state == script_state::missing || script.state == script_state::already_back;
 }
@@ -134,6 +142,8 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
     if (const std::optional<message> line = script_line(script)) {
         print(*line);
         if (line->level == el::Level::Error) status = 1;
+    } else if (script.state == script_state::no_copy) {
+        std::cout << script_as_it_is(script) << "\n";
     }
     if (script.state == script_state::missing) {
         std::cout << unified_diff(script.file->path, "", script.bytes, true);

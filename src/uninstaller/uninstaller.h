@@ -101,7 +101,9 @@ uninstall_plan plan_uninstall(const std::filesystem::path& backup_root, bool tak
 // root that is a link (to another medium, say) stays, and so does the directory it leads to.
 std::vector<std::string> dirs_left_empty(const std::filesystem::path& backup_root, std::set<std::string> removed);
 
-// Changes nothing: says what a real run would log, the changes as diffs, and what it removes.
+// Changes nothing: says what a real run would log (and of the script without a copy, which a
+// run leaves as it is without a line, whether it is there), the changes as diffs, and what it
+// removes.
 int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root);
 
 // Carries the plan out, logging each file's outcome. Returns the exit status.

@@ -252,7 +252,8 @@ TEST(run_lock_wait, a_run_waits_for_the_other_to_end_before_it_looks_at_the_tree
         {false, uninstaller, joined({waiting_line}, nothing_to_undo)},
         // A dry run prints its lines without the log's time stamps.
         {false, dry_run, {"UNPARSED: " + waiting_line, "UNPARSED: " + nothing_to_undo[0],
-                          "UNPARSED: " + nothing_to_undo[1], "UNPARSED: " + nothing_to_undo[2]}},
+                          "UNPARSED: " + nothing_to_undo[1], "UNPARSED: " + nothing_to_undo[2],
+                          "UNPARSED: /jci/opera/opera_dir/userjs/fps.js there: left as it is"}},
     };
     for (const wait_case& row : cases) {
         const bool shared = row.shared;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -854,5 +855,84 @@ TEST(installer_dry_run, says_what_the_real_run_then_does) {
         EXPECT_EQ(made, copies);
         EXPECT_EQ(dry.out.find("would remove /jci/opera/opera_dir/userjs/fps.js") != std::string::npos, run == 0);
         fs::remove(unit.cwd() / "myeasylog.log");
+    }
+}
+
+// Both dry runs name every file: the installer's, one line for each, all four to do on a fresh
+// unit, all four done on an installed one. What each line says is done is what the real run
+// then leaves as it is, and what it says is to do, the real run does.
+TEST(installer_dry_run, names_every_file_with_what_the_real_run_then_does) {
+    const std::string prefs = "/jci/opera/opera_home/opera.ini", script = "/jci/opera/opera_dir/userjs/fps.js";
+    const lines installed = {"INFO /jci/bds/BdsConfiguration.xml already configured", "INFO /jci/sm/sm.conf already configured",
+                             prefs + ": User JavaScript and Allow File XMLHttpRequest already 1", script + " absent"};
+    const lines both_to_do = {"INFO /jci/bds/BdsConfiguration.xml configured", "INFO /jci/sm/sm.conf configured",
+                              "would set User JavaScript and Allow File XMLHttpRequest to 1 in " + prefs};
+    struct row {
+        const char* name;
+        bool install;                                 // installed first
+        std::function<void(const head_unit&)> then;   // what changes after that
+        lines said;                                   // the four lines
+    };
+    const row rows[] = {
+        {"a fresh unit: all four to do", false, [](const head_unit&) {}, joined(both_to_do, {"would remove " + script})},
+        {"an installed unit: all four done", true, [](const head_unit&) {}, installed},
+        {"a fresh unit without the script", false,
+         [](const head_unit& u) { fs::remove(u.jci() / "opera/opera_dir/userjs/fps.js"); },
+         joined(both_to_do, {script + " absent"})},
+        {"installed, the script back", true,
+         [](const head_unit& u) { write_text(u.jci() / "opera/opera_dir/userjs/fps.js", "// fps overlay, version 2\n"); },
+         {installed[0], installed[1], installed[2], "would remove " + script}},
+        {"installed, User JavaScript at 0 again", true,
+         [](const head_unit& u) {
+             std::string t = configured_opera;
+             write_text(u.jci() / "opera/opera_home/opera.ini", t.replace(t.find("User JavaScript=1"), 17, "User JavaScript=0"));
+         },
+         {installed[0], installed[1], "would set User JavaScript to 1 in " + prefs + " (Allow File XMLHttpRequest already 1)",
+          installed[3]}},
+        // Both at 1, yet a run would still drop the carriage returns: said, with the diff.
+        {"installed, the preferences with carriage returns", true,
+         [](const head_unit& u) {
+             std::string crlf;
+             for (char c : configured_opera) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             write_text(u.jci() / "opera/opera_home/opera.ini", crlf);
+         },
+         {installed[0], installed[1], installed[2] + "; other bytes would change", installed[3]}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        head_unit unit;
+        if (r.install) {
+            ASSERT_EQ(run_installer(unit).status, 0);
+        }
+        r.then(unit);
+        fs::remove(unit.cwd() / "myeasylog.log");
+        const tree before = snapshot(unit);
+        run_result dry = run_installer(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0) << dry.out;
+        const lines said = file_lines(dry.out);
+        EXPECT_EQ(said, r.said) << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        EXPECT_EQ(dry.out.find("--- " + prefs) != std::string::npos, said.size() == 4 && said[2] != installed[2])
+            << "a diff where the bytes would change: " << dry.out;
+
+        // The real run changes exactly the files the dry run said it would.
+        if (said.size() != 4) continue;
+        run_result real = run_installer(unit);
+        EXPECT_EQ(real.status, 0) << real.out;
+        const tree after = snapshot(unit);
+        const char* const files[] = {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
+                                     "/jci/opera/opera_dir/userjs/fps.js"};
+        for (int i = 0; i < 4; ++i) {
+            const std::string file = files[i];
+            const bool done = said[i] == installed[i];
+            const bool changed = before.count(file) != after.count(file) ||
+                                 (before.count(file) && before.at(file).bytes != after.at(file).bytes);
+            EXPECT_EQ(changed, !done) << said[i];
+            const lines log = messages(real.out);
+            EXPECT_EQ(std::find(log.begin(), log.end(), said[i]) != log.end(), i < 2) << "the log names the XML files alone";
+        }
+        // And then all four are done.
+        fs::remove(unit.cwd() / "myeasylog.log");
+        EXPECT_EQ(file_lines(run_installer(unit, {}, {"--dry-run"}).out), installed);
     }
 }

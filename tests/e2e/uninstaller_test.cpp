@@ -400,6 +400,64 @@ TEST(uninstaller, a_dry_run_prints_the_changes_and_changes_nothing) {
     }
 }
 
+// Both dry runs name every file: the uninstaller's says of the script, where it has no copy of
+// it and so a run does nothing with it nor logs a line, whether it is there. Its log lines are
+// the real run's; the script then is as the line says.
+TEST(uninstaller, a_dry_run_names_every_file) {
+    const std::string script = "/jci/opera/opera_dir/userjs/fps.js";
+    const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left "
+                                "as it is; run dorvale-uninstaller --force-unconfigure to take them out";
+    const lines nothing = {"INFO /jci/bds/BdsConfiguration.xml not configured", "INFO /jci/sm/sm.conf not configured",
+                           "INFO /jci/opera/opera_home/opera.ini not configured"};
+    const lines warned = {"WARNING /jci/bds/BdsConfiguration.xml" + unknown, "WARNING /jci/sm/sm.conf" + unknown,
+                          "WARNING /jci/opera/opera_home/opera.ini" + unknown};
+    struct row {
+        const char* name;
+        std::function<void(head_unit&)> make;
+        lines said;  // the four lines
+    };
+    auto tree_lost = [](head_unit& u) {
+        ASSERT_EQ(run_installer(u).status, 0);
+        fs::remove_all(u.backup());
+    };
+    const row rows[] = {
+        {"a fresh unit", [](head_unit&) {}, joined(nothing, {script + " there: left as it is"})},
+        {"an installed unit", [](head_unit& u) { ASSERT_EQ(run_installer(u).status, 0); }, all_restored},
+        {"installed, the backup tree lost", tree_lost, joined(warned, {script + " absent, with no copy to put back"})},
+        {"installed, the backup tree lost, the script back",
+         [&](head_unit& u) {
+             tree_lost(u);
+             write_text(u.jci() / "opera/opera_dir/userjs/fps.js", "// fps overlay, version 2\n");
+         },
+         joined(warned, {script + " there: left as it is"})},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        head_unit unit;
+        r.make(unit);
+        fs::remove(unit.cwd() / "myeasylog.log");
+        const tree before = snapshot(unit);
+        run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0) << dry.out;
+        const lines said = file_lines(dry.out);
+        EXPECT_EQ(said, r.said) << dry.out;
+        run_result real = run_uninstaller(unit);
+        EXPECT_EQ(real.status, 0) << real.out;
+        lines logged;
+        for (const std::string& line : said)
+            if (line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0) logged.push_back(line);
+        EXPECT_EQ(messages(real.out), logged);
+        const tree after = snapshot(unit);
+        if (said.size() == 4 && said[3].rfind(script + " ", 0) == 0) {
+            EXPECT_EQ(after.count(script), before.count(script)) << said[3];
+            EXPECT_EQ(said[3] == script + " there: left as it is", after.count(script) == 1);
+            if (after.count(script)) {
+                EXPECT_TRUE(after.at(script) == before.at(script)) << "left as it is";
+            }
+        }
+    }
+}
+
 TEST(uninstaller, without_copies_it_leaves_everything_and_warns) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);

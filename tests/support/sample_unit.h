@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,4 +53,23 @@ inline lines firmware_update(const std::filesystem::path& jci) {
     write_text(jci / "opera/opera_home/opera.ini", "[User Prefs]\nHome URL=file:///jci/gui/v2.html\nUser JavaScript=0\n");
     write_text(jci / "opera/opera_dir/userjs/fps.js", "// fps overlay, version 2\n");
     return {"/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini", "/jci/opera/opera_dir/userjs/fps.js"};
+}
+
+// A dry run's lines that say what a run does with each of the four files, in order: the lines
+// a run logs of them, and the dry run's own where a run logs none (not the copies, their
+// directories, the diffs).
+inline lines file_lines(const std::string& dry_out) {
+    const char* const files[] = {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
+                                 "/jci/opera/opera_dir/userjs/fps.js"};
+    lines out;
+    std::istringstream in(dry_out);
+    for (std::string line; std::getline(in, line);) {
+        bool names = line.rfind("would set ", 0) == 0;
+        for (const std::string file : files)
+            for (const std::string& start :
+                 {"INFO " + file + " ", "WARNING " + file + " ", file + " ", file + ": ", "would remove " + file})
+                names = names || line.rfind(start, 0) == 0;
+        if (names) out.push_back(line);
+    }
+    return out;
 }

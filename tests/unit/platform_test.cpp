@@ -1,7 +1,10 @@
-// The platform files' rules: the XML entries as the installer writes them.
+// The platform files' rules: the XML entries as the installer writes them, and what the
+// installer's dry run says of the browser's preferences.
 #include "platform/xml_file.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/opera.h"
 
 #include <string>
 
@@ -75,4 +78,40 @@ TEST(append_sm_entry, writes_the_service_with_its_two_dependencies_last) {
               "        <dependency type=\"service\" value=\"audio_manager\"/>\n"
               "    </service>\n"
               "</services>\n");
+}
+
+// The preferences as the browser reads them: "already 1" only where both read as "1" in
+// [User Prefs], and then a word more wherever a run would still change a byte.
+TEST(opera_dry_run_line, names_the_preferences_not_at_1_and_says_a_change_of_any_other_byte) {
+    struct row {
+        const char* text;
+        std::string line;
+    };
+    const std::string path = "/jci/opera/opera_home/opera.ini", both = "User JavaScript and Allow File XMLHttpRequest";
+    const row rows[] = {
+        {"[User Prefs]\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n", path + ": " + both + " already 1"},
+        {"[User Prefs]\nUser JavaScript=0\nAllow File XMLHttpRequest=0\n", "would set " + both + " to 1 in " + path},
+        {"", "would set " + both + " to 1 in " + path},
+        {"[User Prefs]\nUser JavaScript=1\n",
+         "would set Allow File XMLHttpRequest to 1 in " + path + " (User JavaScript already 1)"},
+        {"[User Prefs]\nUser JavaScript=yes\nAllow File XMLHttpRequest=1\n",
+         "would set User JavaScript to 1 in " + path + " (Allow File XMLHttpRequest already 1)"},
+        {"[Other]\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n", "would set " + both + " to 1 in " + path},
+        {"[User Prefs]\nuser javascript=1\nAllow File XMLHttpRequest=1\n",
+         "would set User JavaScript to 1 in " + path + " (Allow File XMLHttpRequest already 1)"},
+        // The last of two lines for one key is the one read; a run sets the other too.
+        {"[User Prefs]\nUser JavaScript=0\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n",
+         path + ": " + both + " already 1; other bytes would change"},
+        {"[User Prefs]\r\nUser JavaScript=1\r\nAllow File XMLHttpRequest=1\r\n",
+         path + ": " + both + " already 1; other bytes would change"},
+        {"[User Prefs]\nUser JavaScript = 1 ; on\nAllow File XMLHttpRequest=1\n",
+         "would set User JavaScript to 1 in " + path + " (Allow File XMLHttpRequest already 1)"},
+        // Blanks around a value are not read, and its line stays as it is.
+        {"[User Prefs]\nUser JavaScript = 1 \nAllow File XMLHttpRequest=1\n", path + ": " + both + " already 1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        const std::string after = opera_file.installed_text(r.text, {});
+        EXPECT_EQ(opera_file.dry_run_line(r.text, after), r.line) << after;
+    }
 }
