@@ -39,8 +39,11 @@ struct file_step {
 };
 
 // The user script's copy, and whether the script is missing from the platform. A script that
-// is the copy byte for byte is back already (an interrupted run put it there); one that is
-// there again otherwise is newer than the copy, and stays.
+// is there is the head unit's own (a firmware brought it back): our work, its absence, is
+// undone already, so it stays as it is and its copy goes, whatever the record says of that
+// copy, since nothing is put back from it. It is back already (an interrupted run put it there)
+// where it is the recorded copy byte for byte. A copy's name held by anything but a regular
+// file is never followed nor removed (unreadable).
 enum class script_state { no_copy, missing, already_back, there_again, unreadable };
 
 struct script_step {

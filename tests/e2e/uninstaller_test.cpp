@@ -60,6 +60,30 @@ std::string owners(const head_unit& unit) {
 
 lines levels_of(const run_result& run) { return messages(run.out); }
 
+// The record of the copies without its line for `file`.
+void drop_line(const head_unit& u, const std::string& file) {
+    std::string text = read_text(u.backup() / "dorvale-copies");
+    const std::size_t at = text.find("\n\"" + file + "\" ");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at + 1, text.find('\n', at + 1) - at);
+    write_text(u.backup() / "dorvale-copies", text);
+}
+
+void same_size_other_bytes(const fs::path& copy) {
+    std::string text = read_text(copy);
+    text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';
+    write_text(copy, text);
+}
+
+// The lines of a dry run's output that a real run would log.
+lines said_by(const run_result& dry) {
+    lines said;
+    std::istringstream out(dry.out);
+    for (std::string line; std::getline(out, line);)
+        if (line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0) said.push_back(line);
+    return said;
+}
+
 }  // namespace
 
 TEST(round_trip, install_then_uninstall_gives_back_every_original) {
@@ -223,18 +247,13 @@ TEST(round_trip, firmware_updates_between_installs) {
             EXPECT_EQ(uninstall.status, 0) << uninstall.out;
             EXPECT_EQ(differences(expected, without_backup(snapshot(unit))), lines{}) << uninstall.out;
             EXPECT_EQ(owners(unit), owners(reference));
-            // A script the firmware brought back, uninstalled at once, stays and keeps its copy.
-            const fs::path script_copy = unit.backup() / "jci/opera/opera_dir/userjs/fps.js";
-            if (row.brings_the_script_back && way == 'a') {
-                EXPECT_EQ(read_text(script_copy), sample_script);
-                // The record stays with it, naming it alone.
-                EXPECT_EQ(names_in(unit.backup()), (lines{"dorvale-copies", "jci"}));
-                const std::string record = read_text(unit.backup() / "dorvale-copies");
-                EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
-                EXPECT_NE(record.find("\n\"/jci/opera/opera_dir/userjs/fps.js\" size="), std::string::npos) << record;
-            } else {
-                EXPECT_FALSE(fs::exists(unit.backup())) << "the backup tree is gone";
-            }
+            // A script the firmware brought back, uninstalled at once, is the head unit's own: it
+            // stays, its copy goes with the tree.
+            const std::string kept = "INFO /jci/opera/opera_dir/userjs/fps.js is there again: left as it is, its copy removed";
+            const lines log = messages(uninstall.out);
+            EXPECT_EQ(std::count(log.begin(), log.end(), kept), row.brings_the_script_back && way == 'a' ? 1 : 0)
+                << uninstall.out;
+            EXPECT_FALSE(fs::exists(unit.backup())) << "the backup tree is gone";
             const tree after = snapshot(unit);
             const run_result again = run_uninstaller(unit);
             EXPECT_EQ(again.status, 0);
@@ -449,6 +468,110 @@ TEST(uninstaller, a_script_copy_it_cannot_use_is_reported_alike_by_a_dry_run_and
     EXPECT_TRUE(fs::is_directory(unit.backup() / "jci/opera/opera_dir/userjs/fps.js"));
 }
 
+// A script that is there at the uninstall is the head unit's own (a firmware brought it back):
+// our work, its absence, is undone already. It stays as it is, untouched; its copy goes, and
+// from the record, whatever the record says of it, since nothing is put back from it; the tree
+// then goes. One INFO line says so. A copy's name held by something else than a regular file is
+// never followed nor removed: an ERROR, as before. The dry run says the same lines first.
+TEST(uninstaller, a_script_brought_back_is_the_head_unit_s_own) {
+    const std::string script = "jci/opera/opera_dir/userjs/fps.js";
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    const std::string kept = "INFO /" + script + " is there again: left as it is, its copy removed";
+    const lines three_restored(all_restored.begin(), all_restored.end() - 1);
+    auto brought_back = [script](const head_unit& u) { write_text(u.dir.path / script, "// fps overlay, version 2\n"); };
+    struct back_case {
+        const char* name;
+        std::function<void(const head_unit&)> after_install;
+        int status;
+        lines log;
+        lines backup_left;  // what stays in the backup root
+    };
+    const back_case rows[] = {
+        {"a newer script", brought_back, 0, joined(three_restored, {kept}), {}},
+        {"the script as a link to a newer one",
+         [](const head_unit& u) {
+             write_text(u.jci() / "opera/opera_dir/fps-2.js", "// fps overlay, version 2\n");
+             fs::create_symlink("../fps-2.js", u.jci() / "opera/opera_dir/userjs/fps.js");
+         },
+         0, joined(three_restored, {kept}), {}},
+        {"the script as a dangling link",
+         [](const head_unit& u) { fs::create_symlink("../nowhere.js", u.jci() / "opera/opera_dir/userjs/fps.js"); }, 0,
+         joined(three_restored, {kept}), {}},
+        {"the script, its copy unlike its line in the record",
+         [&](const head_unit& u) {
+             brought_back(u);
+             same_size_other_bytes(u.backup() / script);
+         },
+         0, joined(three_restored, {kept}), {}},
+        {"the script, its copy not in the record",
+         [&](const head_unit& u) {
+             brought_back(u);
+             drop_line(u, "/" + script);
+         },
+         0, joined(three_restored, {kept}), {}},
+        {"the script, no record",
+         [&](const head_unit& u) {
+             brought_back(u);
+             fs::remove(u.backup() / "dorvale-copies");
+         },
+         0,
+         joined({"WARNING The backup tree has no record of its copies (\"" + backup +
+                 "/dorvale-copies\"): made by a release that kept none, its copies are used as they are"},
+                joined(three_restored, {kept})),
+         {}},
+        {"the script as its copy byte for byte: put back by an interrupted run",
+         [&](const head_unit& u) { fs::copy_file(u.backup() / script, u.dir.path / script); }, 0, all_restored, {}},
+        {"the script, a directory at its copy's name",
+         [&](const head_unit& u) {
+             brought_back(u);
+             fs::remove(u.backup() / script);
+             fs::create_directory(u.backup() / script);
+         },
+         1,
+         joined(three_restored, {"ERROR Couldn't restore /" + script + ": the copy's name " + backup + "/" + script +
+                                 " is taken by something else"}),
+         {"dorvale-copies", "jci"}},
+    };
+    for (const back_case& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        row.after_install(unit);
+        const tree before = snapshot(unit);
+        struct stat script_before;
+        ASSERT_EQ(::lstat((unit.dir.path / script).c_str(), &script_before), 0);
+
+        const run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, row.status) << dry.out;
+        EXPECT_EQ(said_by(dry), row.log) << dry.out;
+        EXPECT_EQ(dry.out.find("would remove " + backup + "/" + script + "\n") != std::string::npos, row.status == 0)
+            << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+
+        const run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, row.status) << run.out;
+        EXPECT_EQ(messages(run.out), row.log);
+        // The script is as it was, the very entry, and what a link of it leads to as well.
+        const tree after = snapshot(unit);
+        for (const auto& [path, entry] : before)
+            if (path.rfind("/jci/opera/opera_dir", 0) == 0) {
+                EXPECT_EQ(after.count(path) ? after.at(path) : tree_entry{}, entry) << path;
+            }
+        struct stat script_after;
+        ASSERT_EQ(::lstat((unit.dir.path / script).c_str(), &script_after), 0);
+        EXPECT_EQ(script_after.st_ino, script_before.st_ino);
+        EXPECT_EQ(fs::exists(unit.backup()) ? names_in(unit.backup()) : lines{}, row.backup_left);
+        if (row.status != 0) continue;
+
+        // Nothing of ours is left: a second run says so of each file, and changes nothing.
+        const run_result again = run_uninstaller(unit);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(messages(again.out), (lines{"INFO /jci/bds/BdsConfiguration.xml not configured", "INFO /jci/sm/sm.conf not configured",
+                                              "INFO /jci/opera/opera_home/opera.ini not configured"}));
+        EXPECT_EQ(differences(after, snapshot(unit)), lines{});
+    }
+}
+
 TEST(uninstaller, a_read_only_platform_tree_keeps_every_copy) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);
@@ -496,18 +619,6 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
     const std::string record = "\"" + backup + "/dorvale-copies\"";
     auto copy_of = [&](const std::string& file) { return "\"" + backup + file + "\""; };
     const std::string both = ": both stay as they are";
-    auto drop_line = [](const head_unit& u, const std::string& file) {
-        std::string text = read_text(u.backup() / "dorvale-copies");
-        const std::size_t at = text.find("\n\"" + file + "\" ");
-        ASSERT_NE(at, std::string::npos) << text;
-        text.erase(at + 1, text.find('\n', at + 1) - at);
-        write_text(u.backup() / "dorvale-copies", text);
-    };
-    auto same_size_other_bytes = [](const fs::path& copy) {
-        std::string text = read_text(copy);
-        text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';
-        write_text(copy, text);
-    };
     const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left as it is";
     struct record_case {
         const char* name;

@@ -148,6 +148,14 @@ TEST(power_loss, uninstaller_after_later_changes) {
     expect_holds(uninstaller_run("uninstall after later changes", unit), 4);
 }
 
+// A script the firmware brought back stays as it is; its copy goes, and the record with it.
+TEST(power_loss, uninstaller_after_the_script_came_back) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    write_text(unit.jci() / "opera/opera_dir/userjs/fps.js", "// fps overlay, version 2\n");
+    expect_holds(uninstaller_run("uninstall after the script came back", unit), 4);  // four copies removed
+}
+
 TEST(power_loss, uninstaller_second_run) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);
