@@ -87,13 +87,14 @@ std::pair<message, bool> put_script_back(const script_step& script) {
     if (script.state == script_state::there_again) return {script_kept(script), true};
     if (script.state == script_state::missing) {
         bool written = false;
-        if (const file_ops::copy_result error =
-                file_ops::copy_file(script.copy, path, file_ops::copy_option::skip_existing, &written))
+        if (const file_ops::copy_result error = file_ops::copy_file(script.copy, path, file_ops::copy_option::skip_existing,
+                                                                    &written, file_ops::copy_kind::file_or_link))
             return {script_failed(script, error->text()), false};
         // Not written: a script appeared meanwhile, the head unit's own, as one there at the plan.
         return {written ? script_back(script) : script_kept(script), true};
     }
-    if (const file_ops::fs_result error = file_ops::make_target_lasting(path))
+    // A link is its entry alone, never followed.
+    if (const file_ops::fs_result error = script.link ? file_ops::sync_parent(path) : file_ops::make_target_lasting(path))
         return {script_failed(script, error->text()), false};
     return {script_back(script), true};
 }
@@ -122,7 +123,9 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
         if (line->level == el::Level::Error) status = 1;
     }
     if (script.state == script_state::missing) {
-        std::cout << unified_diff(script.file->path, "", script.bytes, true);
+        // A link comes back as a link: its text, not the bytes of what it leads to.
+        if (script.link) std::cout << "would link " << script.file->path << " -> " << script.bytes << "\n";
+        else std::cout << unified_diff(script.file->path, "", script.bytes, true);
         writes.push_back({file_ops::parent_of(script.file->path), script.bytes.size()});
     }
     if (script_copy_goes(script)) removed.insert(script.copy);
