@@ -573,6 +573,20 @@ TEST(uninstall_mends, a_file_already_back_is_made_to_last_before_its_copy_goes) 
               position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
 }
 
+// The same for a script that was a link, back already as that link: its entry, in its folder,
+// lasts before its copy goes; what it leads to is not the script.
+TEST(uninstall_mends, a_link_already_back_is_made_to_last_before_its_copy_goes) {
+    head_unit unit;
+    const fs::path script = unit.jci() / "opera/opera_dir/userjs/fps.js";
+    fs::rename(script, unit.jci() / "opera/opera_dir/fps-real.js");
+    fs::create_symlink("../fps-real.js", script);
+    ASSERT_EQ(run_installer(unit).status, 0);
+    fs::create_symlink("../fps-real.js", script);
+    const std::vector<traced_call> calls = trace_run(unit, uninstaller);
+    EXPECT_LT(position_of(calls, "fsync", "/jci/opera/opera_dir/userjs"),
+              position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
+}
+
 
 // A backup directory that is not there when its step looks, yet is there when the step makes
 // it (a race: something made it meanwhile) counts as one the step could not make: its ERROR
