@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string_view first_line = "# dorvale: the backup copies in this tree (format 1)";
+// Format 1 and link lines (see record.h).
+const std::string_view first_line_with_links = "# dorvale: the backup copies in this tree (format 2)";
+
+// A link's text longer than this is no link's: the kernel's limit, less its final NUL.
+constexpr std::size_t longest_link = 4095;
 
 // A record is a few hundred bytes; anything near this is not one.
 constexpr std::uintmax_t largest_record = 1u << 20;
@@ -38,7 +43,10 @@ std::string escaped(const std::string& path) {
     return out + "\"";
 }
 
+std::string owner_of(const recorded_copy& c) { return std::to_string(c.uid) + ":" + std::to_string(c.gid); }
+
 std::string line_of(const recorded_copy& c) {
+    if (c.link) return escaped(c.file) + " link=" + escaped(c.text) + " owner=" + owner_of(c);
     return escaped(c.file) + " size=" + std::to_string(c.size) + " mode=" + mode_text(c.mode) + " owner=" + std::to_string(c.uid) +
            ":" + std::to_string(c.gid) + " sha256=" + c.sha256;
 }
@@ -49,10 +57,10 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Reads the quoted path at the start of `line` into `path` and moves `at` past it.
+// Reads the quoted text at `at` in `line` into `path` and moves `at` past it.
 bool read_quoted(std::string_view line, std::size_t& at, std::string& path) {
-    if (line.empty() || line[0] != '"') return false;
-    for (at = 1; at < line.size(); ++at) {
+    if (at >= line.size() || line[at] != '"') return false;
+    for (++at; at < line.size(); ++at) {
         const char c = line[at];
         if (c == '"') return ++at, true;
         if (c != '\\') {
@@ -95,27 +103,49 @@ bool read_number(std::string_view text, int base, std::uintmax_t limit, std::uin
     return true;
 }
 
+// Reads "uid:gid" into `c`.
+bool read_owner(std::string_view owner, recorded_copy& c) {
+    std::uintmax_t uid = 0, gid = 0;
+    const std::size_t colon = owner.find(':');
+    if (colon == std::string_view::npos || !read_number(owner.substr(0, colon), 10, 0xffffffffu, uid) ||
+        !read_number(owner.substr(colon + 1), 10, 0xffffffffu, gid))
+        return false;
+    c.uid = static_cast<unsigned>(uid);
+    c.gid = static_cast<unsigned>(gid);
+    return true;
+}
+
+// The rest of a link's line, from " link=" at `at`; why not, when it is not one.
+std::optional<std::string> parse_link(std::string_view line, std::size_t at, recorded_copy& c) {
+    c.link = true;
+    at += std::string_view(" link=").size();
+    if (!read_quoted(line, at, c.text)) return std::string("no quoted text after link=");
+    if (c.text.empty() || c.text.size() > longest_link || c.text.find('\0') != std::string::npos)
+        return "the link text " + escaped(c.text) + " is no link's";
+    std::string_view owner;
+    if (!read_field(line, at, "owner", owner) || at != line.size()) return std::string("not the field owner= after the link's text");
+    if (!read_owner(owner, c)) return "the owner " + std::string(owner) + " is not uid:gid";
+    if (line_of(c) != line) return std::string("not written as the installer writes it");
+    return std::nullopt;
+}
+
 // One copy's line; why not, when it is not one.
 std::optional<std::string> parse_line(std::string_view line, recorded_copy& c) {
     std::size_t at = 0;
     if (!read_quoted(line, at, c.file)) return "no quoted path at its start";
     if (c.file.empty() || c.file[0] != '/' || c.file.find('\0') != std::string::npos)
         return "the path " + escaped(c.file) + " is not an absolute path";
+    if (line.substr(at, 6) == " link=") return parse_link(line, at, c);
     std::string_view size, mode, owner, hash;
     if (!read_field(line, at, "size", size) || !read_field(line, at, "mode", mode) ||
         !read_field(line, at, "owner", owner) || !read_field(line, at, "sha256", hash) || at != line.size())
         return std::string("not the fields size=, mode=, owner=, sha256= after the path");
-    std::uintmax_t n = 0, uid = 0, gid = 0;
+    std::uintmax_t n = 0;
     if (!read_number(size, 10, UINTMAX_MAX, n)) return "the size " + std::string(size) + " is no number";
     c.size = n;
     if (mode.size() != 4 || !read_number(mode, 8, 07777, n)) return "the mode " + std::string(mode) + " is not four octal digits";
     c.mode = static_cast<unsigned>(n);
-    const std::size_t colon = owner.find(':');
-    if (colon == std::string_view::npos || !read_number(owner.substr(0, colon), 10, 0xffffffffu, uid) ||
-        !read_number(owner.substr(colon + 1), 10, 0xffffffffu, gid))
-        return "the owner " + std::string(owner) + " is not uid:gid";
-    c.uid = static_cast<unsigned>(uid);
-    c.gid = static_cast<unsigned>(gid);
+    if (!read_owner(owner, c)) return "the owner " + std::string(owner) + " is not uid:gid";
     if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string_view::npos)
         return "the SHA-256 " + std::string(hash) + " is not 64 lowercase hexadecimal digits";
     c.sha256 = std::string(hash);
@@ -136,7 +166,9 @@ const recorded_copy* copy_record::find(const std::string& file) const {
 }
 
 std::string record_text(const copy_record& record) {
-    std::string out = std::string(first_line) + "\n";
+    bool links = false;
+    for (const recorded_copy& c : record.copies) links = links || c.link;
+    std::string out = std::string(links ? first_line_with_links : first_line) + "\n";
     for (const recorded_copy& c : record.copies) out += line_of(c) + "\n";
     return out;
 }
@@ -145,6 +177,7 @@ std::optional<std::string> parse_record(std::string_view text, copy_record& reco
     record = copy_record{};
     copy_record read;
     std::size_t number = 0;
+    bool format_2 = false, links = false;
     for (std::size_t at = 0; at < text.size();) {
         ++number;
         const std::size_t end = text.find('\n', at);
@@ -153,20 +186,28 @@ std::optional<std::string> parse_record(std::string_view text, copy_record& reco
         const std::string_view line = text.substr(at, end - at);
         at = end + 1;
         if (number == 1) {
-            if (line != first_line) return problem("it is not \"" + std::string(first_line) + "\"");
+            format_2 = line == first_line_with_links;
+            if (line != first_line && !format_2) return problem("it is not \"" + std::string(first_line) + "\"");
             continue;
         }
         recorded_copy c;
         if (std::optional<std::string> why = parse_line(line, c)) return problem(*why);
+        if (c.link && !format_2) return problem("a link's line, which a record of format 1 does not hold");
+        links = links || c.link;
         if (read.find(c.file)) return problem(escaped(c.file) + " is named twice");
         read.copies.push_back(std::move(c));
     }
     if (number == 0) return std::string("line 1: the record is empty");
+    if (format_2 && !links)
+        return "line 1: it is not \"" + std::string(first_line) + "\", the first line of a record that names no link";
     record = std::move(read);
     return std::nullopt;
 }
 
 recorded_copy copy_entry(const std::string& file, std::string_view bytes, const struct stat& status) {
+    if (S_ISLNK(status.st_mode))
+        return recorded_copy::of_link(file, std::string(bytes), static_cast<unsigned>(status.st_uid),
+                                      static_cast<unsigned>(status.st_gid));
     return {file,
             bytes.size(),
             static_cast<unsigned>(status.st_mode & 07777),
@@ -180,9 +221,16 @@ std::string what_differs(const recorded_copy& recorded, const recorded_copy& fou
     auto add = [&](bool differs, const char* what) {
         if (differs) out += (out.empty() ? "" : ", ") + std::string(what);
     };
+    const bool owner = recorded.uid != found.uid || recorded.gid != found.gid;
+    if (recorded.link || found.link) {
+        add(recorded.link != found.link, "type");
+        add(recorded.link && found.link && recorded.text != found.text, "link text");
+        add(owner, "owner");
+        return out;
+    }
     add(recorded.size != found.size, "size");
     add(recorded.mode != found.mode, "mode");
-    add(recorded.uid != found.uid || recorded.gid != found.gid, "owner");
+    add(owner, "owner");
     add(recorded.sha256 != found.sha256, "SHA-256");
     return out;
 }
@@ -211,6 +259,12 @@ bool read_record(const std::string& path, copy_record& record) {
 
 file_ops::fs_result entry_of_copy(const std::string& file, const std::string& copy, recorded_copy& entry) {
     struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::string text;
+        if (file_ops::fs_result e = file_ops::read_link(copy, text)) return e;
+        entry = copy_entry(file, text, st);
+        return {};
+    }
     std::string hex;
     if (file_ops::fs_result e = file_ops::sha256_file(copy, hex, &st)) return e;
     entry = {file, static_cast<std::uintmax_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777),

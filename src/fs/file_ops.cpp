@@ -133,9 +133,17 @@ fs_result remove_entry(const std::string& path, bool directory, const std::strin
     return synced;
 }
 
-// Where a commit failed, for a copy that words it: at the new file's owner or mode, which its
-// medium may refuse, or elsewhere.
-enum class commit_step { other, owner, mode };
+// Where a commit failed, for a copy that words it: at the new file's owner or mode, or at a
+// link, which its medium may refuse, or elsewhere.
+enum class commit_step { other, owner, mode, link };
+
+// A sync that failed after the rename: without these words the log would say the file was not
+// saved while the new one is in place.
+fs_error in_place(fs_error e) {
+    e.reason = std::string(std::strerror(e.error)) + " (the new file is in place but may not last a power loss)";
+    e.in_place = true;
+    return e;
+}
 
 // Whether the file at `target` is still the one `expected` read; fails with the stat's error.
 fs_result still_as_read(const std::string& target, const expected_target& expected, bool& same) {
@@ -189,18 +197,48 @@ fs_result commit(const std::string& target, const joined_pieces& bytes, const st
         }
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename " + temp_label + " to", errno, name_of(target));
-    // Without this the log would say the file was not saved while the new one is in place.
-    auto in_place = [](fs_error e) {
-        e.reason = std::string(std::strerror(e.error)) + " (the new file is in place but may not last a power loss)";
-        e.in_place = true;
-        return e;
-    };
     // FAT keeps a file's size and first cluster in its directory entry, which the directory's
     // sync does not write after a rename: a power cut then leaves the name pointing at clusters
     // marked free. The renamed file's own fsync writes it; elsewhere it costs next to nothing.
     if (fs_result e = sync_file(target)) return in_place(*e);
     if (fs_result e = sync_directory(parent_of(target))) return in_place(*e);
     return {};
+}
+
+// Puts a symbolic link with `text` at `target` through its temporary name, as commit puts a
+// file: made whole there, owned as `like` (when running as root), renamed over the target
+// (never followed), its directory synced. A link has no bytes of its own to sync.
+fs_result commit_link(const std::string& target, const std::string& text, const struct stat& like,
+                      commit_step* failed_at) {
+    const std::string temp = temp_name_for(target);
+    const std::string temp_label = name_of(temp);
+    struct stat stale;
+    if (::lstat(temp.c_str(), &stale) == 0 && ::unlink(temp.c_str()) != 0)
+        return failure("remove stale", temp_label, errno);
+    if (::symlink(text.c_str(), temp.c_str()) != 0) {
+        // FAT and exFAT have no links: EPERM.
+        if (errno == EPERM && failed_at) *failed_at = commit_step::link;
+        return failure("symlink", temp_label, errno);
+    }
+    auto abandon = [&](const std::string& what, int err, const std::string& subject) {
+        ::unlink(temp.c_str());
+        return failure(what, subject, err);
+    };
+    if (::geteuid() == 0 && ::lchown(temp.c_str(), like.st_uid, like.st_gid) != 0) {
+        if (failed_at) *failed_at = commit_step::owner;
+        return abandon("chown", errno, temp_label);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename " + temp_label + " to", errno, name_of(target));
+    if (fs_result e = sync_directory(parent_of(target))) return in_place(*e);
+    return {};
+}
+
+// Syncs `dir` and every directory above it up to `top`, `top` last.
+fs_result sync_directories_up(std::string dir, const std::string& top) {
+    for (;; dir = parent_of(dir)) {
+        if (fs_result e = sync_directory(dir)) return e;
+        if (dir == top || dir.size() <= top.size() || dir == "/" || dir == ".") return {};
+    }
 }
 
 // replace_file, for bytes given as pieces.
@@ -337,10 +375,11 @@ fs_result sync_parent(std::string path) {
 
 fs_result make_lasting(const std::string& path, const std::string& top) {
     if (fs_result e = sync_file(path)) return e;
-    for (std::string dir = parent_of(path);; dir = parent_of(dir)) {
-        if (fs_result e = sync_directory(dir)) return e;
-        if (dir == top || dir.size() <= top.size() || dir == "/" || dir == ".") return {};
-    }
+    return sync_directories_up(parent_of(path), top);
+}
+
+fs_result make_link_lasting(const std::string& path, const std::string& top) {
+    return sync_directories_up(parent_of(path), top);
 }
 
 fs_result make_target_lasting(const std::string& path) {
@@ -371,6 +410,22 @@ fs_result replace_file(const std::string& path, std::string_view bytes, expected
 fs_result replace_file(const std::string& path, const std::vector<std::string_view>& pieces,
                        std::string_view separator, expected_target* expected) {
     return replace(path, joined_pieces{pieces.data(), pieces.size(), separator}, expected);
+}
+
+fs_result read_link(const std::string& path, std::string& text) {
+    text.clear();
+    // Grown until the text fits with room to spare: a link's size in its status may be 0 (/proc).
+    for (std::size_t size = 256;; size *= 2) {
+        std::string buffer(size, '\0');
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return failure("readlink", path, errno);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            text = std::move(buffer);
+            return {};
+        }
+        if (size >= (std::size_t{1} << 20)) return failure("readlink", path, ENAMETOOLONG);
+    }
 }
 
 fs_result read_file(const std::string& path, std::string& bytes) {
@@ -475,6 +530,7 @@ std::string copy_error::text() const {
             break;
         case copy_fault::name_taken: side = "the copy's name is taken by something else"; break;
         case copy_fault::same_file: side = "source and copy are the same file"; break;
+        case copy_fault::link_refused: side = dir + " cannot hold a symbolic link: " + why; break;
         case copy_fault::copy_unreadable: side = cause.text(); break;
         case copy_fault::target_unwritable:
             side = dir + " cannot be written: " + why;
@@ -486,9 +542,18 @@ std::string copy_error::text() const {
     return text_with(side);
 }
 
-copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source) {
+copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source, copy_kind kind) {
     source.path = from;
     source.bytes.clear();
+    if (kind == copy_kind::file_or_link) {
+        struct stat st;
+        if (::lstat(from.c_str(), &st) != 0) return source_problem(from, to, failure("lstat", from, errno));
+        if (S_ISLNK(st.st_mode)) {
+            if (fs_result e = read_link(from, source.bytes)) return source_problem(from, to, *e);
+            source.status = st;
+            return {};
+        }
+    }
     const fs_result e = read_regular_file(from, source.bytes, &source.status);
     if (!e) return {};
     if (e->error == EINVAL) return copy_failed(copy_fault::source_not_regular, from, to);
@@ -500,14 +565,16 @@ copy_result read_copy_source(const std::string& from, const std::string& to, cop
     return source_problem(from, to, *e);
 }
 
-copy_result examine_copy(const copy_source& source, const std::string& to, bool& exists, struct stat* status) {
+copy_result examine_copy(const copy_source& source, const std::string& to, bool& exists, struct stat* status,
+                         copy_kind kind) {
     exists = false;
     struct stat existing;
     if (::lstat(to.c_str(), &existing) != 0) {
         if (errno == ENOENT) return {};
         return copy_failed(copy_fault::target_unwritable, source.path, to, failure("lstat", to, errno));
     }
-    if (!S_ISREG(existing.st_mode)) return copy_failed(copy_fault::name_taken, source.path, to);
+    const bool link_copy = kind == copy_kind::file_or_link && S_ISLNK(existing.st_mode);
+    if (!S_ISREG(existing.st_mode) && !link_copy) return copy_failed(copy_fault::name_taken, source.path, to);
     if (source.status.st_dev == existing.st_dev && source.status.st_ino == existing.st_ino)
         return copy_failed(copy_fault::same_file, source.path, to);
     exists = true;
@@ -516,6 +583,14 @@ copy_result examine_copy(const copy_source& source, const std::string& to, bool&
 }
 
 copy_result copy_holds_source(const copy_source& source, const std::string& to, const struct stat& copy, bool& same) {
+    if (is_link(source) || S_ISLNK(copy.st_mode)) {
+        same = false;
+        if (!is_link(source) || !S_ISLNK(copy.st_mode)) return {};
+        std::string text;
+        if (fs_result e = read_link(to, text)) return copy_failed(copy_fault::copy_unreadable, source.path, to, *e);
+        same = text == source.bytes;
+        return {};
+    }
     same = static_cast<std::uintmax_t>(copy.st_size) == source.bytes.size();
     if (!same) return {};
     std::size_t at = 0;
@@ -535,21 +610,23 @@ copy_result copy_holds_source(const copy_source& source, const std::string& to, 
 copy_result write_copy(const copy_source& source, const std::string& to) {
     const std::string_view whole = source.bytes;
     commit_step failed_at = commit_step::other;
-    fs_result e = commit(to, joined_pieces{&whole, 1, {}}, &source.status, &failed_at);
+    fs_result e = is_link(source) ? commit_link(to, source.bytes, source.status, &failed_at)
+                                  : commit(to, joined_pieces{&whole, 1, {}}, &source.status, &failed_at);
     if (!e) return {};
     const copy_fault fault = failed_at == commit_step::owner  ? copy_fault::owner_refused
                              : failed_at == commit_step::mode ? copy_fault::mode_refused
+                             : failed_at == commit_step::link ? copy_fault::link_refused
                                                               : copy_fault::target_unwritable;
     return copy_failed(fault, source.path, to, *e);
 }
 
-copy_result copy_file(const std::string& from, const std::string& to, copy_option option, bool* written) {
+copy_result copy_file(const std::string& from, const std::string& to, copy_option option, bool* written, copy_kind kind) {
     if (written) *written = false;
     copy_source source;
-    if (copy_result e = read_copy_source(from, to, source)) return e;
+    if (copy_result e = read_copy_source(from, to, source, kind)) return e;
     bool exists = false, same = false;
     struct stat existing;
-    if (copy_result e = examine_copy(source, to, exists, &existing)) return e;
+    if (copy_result e = examine_copy(source, to, exists, &existing, kind)) return e;
     if (exists && option == copy_option::skip_existing) return {};
     if (exists && same_mode_and_owner(source.status, existing)) {
         if (copy_result e = copy_holds_source(source, to, existing, same)) return e;

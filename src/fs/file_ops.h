@@ -113,6 +113,10 @@ std::string final_target(const std::string& path);
 // page cache, such as a kept backup copy or a file that is already its original again.
 [[nodiscard]] fs_result make_lasting(const std::string& path, const std::string& top);
 
+// The same for the symbolic link `path`, never followed: a link is its entry alone, so the
+// directories from its own up to `top`.
+[[nodiscard]] fs_result make_link_lasting(const std::string& path, const std::string& top);
+
 // The same for a platform file left as it is: the file a write to `path` would land in (its
 // links followed), and its directory.
 [[nodiscard]] fs_result make_target_lasting(const std::string& path);
@@ -164,6 +168,10 @@ struct expected_target {
 [[nodiscard]] fs_result replace_file(const std::string& path, const std::vector<std::string_view>& pieces,
                                      std::string_view separator, expected_target* expected = nullptr);
 
+// The text of the symbolic link `path`, never followed, whatever its length: "readlink <path>"
+// and its errno on failure (EINVAL: not a link).
+[[nodiscard]] fs_result read_link(const std::string& path, std::string& text);
+
 // Reads a whole file into `bytes`: a regular file in one read of its size, into storage of
 // that size, then on to its end whatever its size said (a file that grew, or one of /proc,
 // which says 0). Whatever opens is read, a FIFO until its writer closes it (read_regular_file
@@ -213,12 +221,23 @@ enum class read_kind {
                                     struct stat* status = nullptr, read_kind kind = read_kind::any_file);
 
 // A file read for its copy: its path, its bytes, and its status (links followed), whose mode
-// and owner the copy takes.
+// and owner the copy takes. A symbolic link kept as a link (copy_kind::file_or_link) has its
+// text as `bytes` and its own status (S_ISLNK), whose owner the copy takes.
 struct copy_source {
     std::string path;
     std::string bytes;
     struct stat status {};
 };
+
+// Whether `source` is a symbolic link, copied as one.
+inline bool is_link(const copy_source& source) { return S_ISLNK(source.status.st_mode); }
+
+// What a copy keeps of its file. A platform file's copy is a regular file, whatever its links
+// lead to: its links stay where they are and its bytes are what the run edits. The user
+// script's is the entry itself: a symbolic link there is copied as a link with the same text,
+// never followed (the installer removes the link, the uninstaller puts the link back), and a
+// link at the copy's name is a copy too, never followed either.
+enum class copy_kind { regular_file, file_or_link };
 
 // Why a copy could not be made, as a person at the car can act on it: its file's side, or the
 // copy's.
@@ -229,6 +248,7 @@ enum class copy_fault {
     source_too_large,    // it is over largest_file (`size`)
     name_taken,          // the copy's name holds something else than a regular file
     same_file,           // the copy's name is the file itself
+    link_refused,        // the copy's medium cannot hold a symbolic link (`cause`: the symlink)
     copy_unreadable,     // the copy there cannot be read to compare it (`cause`)
     target_unwritable,   // the copy's directory cannot be written (`cause`)
     owner_refused,       // its medium cannot hold the file's owner (`cause`: the fchown)
@@ -253,26 +273,31 @@ using copy_result = std::optional<copy_error>;
 
 // Reads the regular file `from` for a copy to `to`, without blocking (read_regular_file).
 // Fails, naming both paths and the side that failed, when `from` is missing, is not a regular
-// file, is over largest_file, or cannot be read.
-[[nodiscard]] copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source);
+// file, is over largest_file, or cannot be read. With copy_kind::file_or_link, a symbolic link
+// at `from` is read as a link (its text and its own status), never followed.
+[[nodiscard]] copy_result read_copy_source(const std::string& from, const std::string& to, copy_source& source,
+                                           copy_kind kind = copy_kind::regular_file);
 
 // What holds the copy's name `to` now: nothing (`exists` false), or a regular file, whose status
 // goes to *status when given. A symbolic link there is never followed, so a copy cannot land
 // outside the backup tree nor a linked file pass for a kept original: anything but a regular
-// file fails (name_taken), and so does the source itself (same_file). Links among the
-// directories above `to` are followed.
+// file fails (name_taken), and so does the source itself (same_file); with
+// copy_kind::file_or_link, a link there is a copy (of a link) too, its own status given. Links
+// among the directories above `to` are followed.
 [[nodiscard]] copy_result examine_copy(const copy_source& source, const std::string& to, bool& exists,
-                                       struct stat* status = nullptr);
+                                       struct stat* status = nullptr, copy_kind kind = copy_kind::regular_file);
 
 // Whether the copy at `to`, whose status examine_copy gave as `copy`, holds exactly `source`'s
 // bytes: its size, then its bytes read a piece at a time, so a large copy is not held beside
-// its file.
+// its file. A link and a link are the same when their texts are; a link and a file never.
 [[nodiscard]] copy_result copy_holds_source(const copy_source& source, const std::string& to, const struct stat& copy,
                                             bool& same);
 
 // Writes `source`'s bytes at `to` durably (temporary file, fsync, rename, directory fsync),
 // with its mode and, when running as root, its owner. Fails with target_unwritable, or where
-// the medium refuses them, owner_refused or mode_refused.
+// the medium refuses them, owner_refused or mode_refused. A link is made as a link with the
+// same text under the temporary name, given its owner (as root), renamed over `to` (which is
+// never followed) and its directory synced; a medium without links fails with link_refused.
 [[nodiscard]] copy_result write_copy(const copy_source& source, const std::string& to);
 
 enum class copy_option {
@@ -284,9 +309,10 @@ enum class copy_option {
 bool same_mode_and_owner(const struct stat& a, const struct stat& b);
 
 // Copies the regular file `from` to `to`: read_copy_source, examine_copy, and write_copy unless
-// `option` keeps the copy there. `written`, when given, says whether a copy was written.
+// `option` keeps the copy there. `written`, when given, says whether a copy was written. With
+// copy_kind::file_or_link, a link is copied as a link (see copy_kind).
 [[nodiscard]] copy_result copy_file(const std::string& from, const std::string& to, copy_option option,
-                                    bool* written = nullptr);
+                                    bool* written = nullptr, copy_kind kind = copy_kind::regular_file);
 
 }  // namespace file_ops
 

@@ -14,16 +14,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A platform file's copy holds its bytes, wherever its links lead; the script's is the entry
+// itself, a link kept as a link (our work is its absence: the link goes, its target stays).
+file_ops::copy_kind copy_kind_of(const platform_file& file) {
+    return file.work == our_work::edit ? file_ops::copy_kind::regular_file : file_ops::copy_kind::file_or_link;
+}
+
 // Reads the row's file and looks at its copy: kept, made, or replaced and why.
 file_ops::copy_result plan_copy(const platform_file& file, const fs::path& backup_root, copy_plan& plan) {
     plan = copy_plan{};
     plan.copy = backup_copy(backup_root, file.path);
-    if (file_ops::copy_result e = file_ops::read_copy_source(file.path, plan.copy, plan.source)) return e;
+    const bool edited = file.work == our_work::edit;
+    const file_ops::copy_kind kind = copy_kind_of(file);
+    if (file_ops::copy_result e = file_ops::read_copy_source(file.path, plan.copy, plan.source, kind)) return e;
     bool exists = false, same = false;
     struct stat status;
-    if (file_ops::copy_result e = file_ops::examine_copy(plan.source, plan.copy, exists, &status)) return e;
+    if (file_ops::copy_result e = file_ops::examine_copy(plan.source, plan.copy, exists, &status, kind)) return e;
     plan.write = !exists;
-    const bool edited = file.work == our_work::edit;
     if (!exists || (edited && file.ours_in(plan.source.bytes) != ours::none)) return {};
     // The script's copy must keep its mode and owner too; a platform file's, its bytes alone.
     if (edited || file_ops::same_mode_and_owner(plan.source.status, status)) {
@@ -68,7 +75,12 @@ message couldnt_save(const std::string& path, const std::string& why) {
 }
 
 std::optional<message> row_check(const platform_file& file, const fs::path& backup_root) {
-    for (const auto& problem : {unless_regular_file(file.path), unless_free_or_regular(backup_copy(backup_root, file.path))})
+    const std::string copy = backup_copy(backup_root, file.path);
+    // The script's copy may be a link, the copy of a link: replaced or kept, never followed.
+    struct stat st;
+    const bool link_copy = copy_kind_of(file) == file_ops::copy_kind::file_or_link && ::lstat(copy.c_str(), &st) == 0 &&
+                           S_ISLNK(st.st_mode);
+    for (const auto& problem : {unless_regular_file(file.path), link_copy ? std::nullopt : unless_free_or_regular(copy)})
         if (problem) return problem;
     return std::nullopt;
 }
@@ -98,11 +110,13 @@ void keep_copy(const copy_plan& plan, const fs::path& backup_root) {
         }
         if (plan.replaced) log_message(*plan.replaced);
     }
-    if (const file_ops::fs_result e = file_ops::make_lasting(plan.copy, top))
+    const file_ops::fs_result e = file_ops::is_link(plan.source) ? file_ops::make_link_lasting(plan.copy, top)
+                                                                 : file_ops::make_lasting(plan.copy, top);
+    if (e)
         throw run_stopped("Couldn't make the copy " + quoted_path(plan.copy) + " last: " + e->text());
 }
 
-void record_copy(const platform_file& file, const fs::path& backup_root) {
+void record_copy(const platform_file& file, const fs::path& backup_root, file_ops::copy_kind kind) {
     const std::string copy = backup_copy(backup_root, file.path);
     struct stat st;
     if (::lstat(copy.c_str(), &st) != 0) {
@@ -110,7 +124,7 @@ void record_copy(const platform_file& file, const fs::path& backup_root) {
         throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
     }
     // Anything else at a copy's name is no copy (the uninstaller says so), and is not followed.
-    if (!S_ISREG(st.st_mode)) return;
+    if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && kind == file_ops::copy_kind::file_or_link)) return;
     const std::string path = record_path(backup_root);
     copy_record record;
     const bool there = read_record(path, record);

@@ -10,7 +10,8 @@
 // nothing of ours (a firmware update replaced the file, or someone took our entry out), so the
 // file as it is now is the original of this install, and replaces the copy. A file that cannot
 // be parsed keeps its copy: nothing in it can be recognised. The user script is the original
-// whenever it is there (our work is its absence): it replaces a copy that differs from it.
+// whenever it is there (our work is its absence): it replaces a copy that differs from it. Its
+// copy is the entry itself: a script that is a link is copied as a link with its text.
 #pragma once
 
 #include <filesystem>
@@ -76,9 +77,13 @@ void keep_copy(const copy_plan& plan, const std::filesystem::path& backup_root);
 // Names the copy of `file` in the tree's record (common/record.h) as the copy is on the medium
 // now, and makes the record last: rewritten when that changes it, synced otherwise. Called once
 // a row's copy is kept and before its platform file changes, so that the record names every
-// copy whose file may have changed. A copy that is not there is not named. Throws run_stopped
-// when the record cannot be read, is malformed, or cannot be written or made to last.
-void record_copy(const platform_file& file, const std::filesystem::path& backup_root);
+// copy whose file may have changed. A copy that is not there is not named; nor is a link at its
+// name, unless `kind` is copy_kind::file_or_link: where this run has just kept it as the
+// script's copy (no release made a link copy that the record does not name already, so a link
+// found there otherwise is none of ours). Throws run_stopped when the record cannot be read, is
+// malformed, or cannot be written or made to last.
+void record_copy(const platform_file& file, const std::filesystem::path& backup_root,
+                 file_ops::copy_kind kind = file_ops::copy_kind::regular_file);
 
 // The record's line for the copy `plan` would keep, as record_copy would find it once kept.
 // Throws run_stopped when a kept copy cannot be read.

@@ -39,7 +39,8 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
     row_plan plan;
     if (const file_ops::copy_result e = plan_row(file, backup_root, plan)) throw run_stopped(*e);
     keep_copy(plan.copy, backup_root);
-    record_copy(file, backup_root);
+    record_copy(file, backup_root,
+                file.work == our_work::absence ? file_ops::copy_kind::file_or_link : file_ops::copy_kind::regular_file);
     return plan;
 }
 
@@ -164,8 +165,9 @@ void configure_opera(fs::path backup_root) {
     std::optional<row_plan> plan = backed_up(user_script, backup_root, "configure_opera");
     if (!plan) return;
     // The script comes back with its copy's mode and owner: the script stays until they hold.
+    // A link's copy is a link (never followed); removed, the link goes and its target stays.
     struct stat copy;
-    if (::stat(plan->copy.copy.c_str(), &copy) != 0) throw run_stopped(file_ops::fs_error{"stat", plan->copy.copy, errno});
+    if (::lstat(plan->copy.copy.c_str(), &copy) != 0) throw run_stopped(file_ops::fs_error{"lstat", plan->copy.copy, errno});
     if (const std::string lost = status_not_kept(plan->copy.source.status, copy); !lost.empty())
         throw run_stopped("The copy " + quoted_path(plan->copy.copy) + " did not keep " + lost + " of " +
                           user_script.path + ": its medium cannot give the script back as it is");

@@ -68,6 +68,11 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
                    quoted_path(n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n))) +
                    ": a link that another user placed in the backup tree is not followed";
         }
+        // A link at a copy's name is never followed: its text means something at its file's
+        // place alone. It is the script's copy (of a link) only as the record names it, the
+        // uninstaller's judgement; at any other copy's name, no copy.
+        for (const platform_file* file : head_unit_files)
+            if (dir == backup_copy(top, file->path).string()) return std::nullopt;
         if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
     }
     if (!S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second) return std::nullopt;

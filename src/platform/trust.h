@@ -9,8 +9,9 @@
 //   file, /etc/shadow.
 // - The backup tree is its user's alone: each of its directories, the root included, is the
 //   running user's and writable by no group or other, and a link in it is the running user's
-//   (one of theirs, a backup root on another medium say, is followed). Another user who can
-//   write there could plant a "copy" that the uninstaller would install as root.
+//   (one of theirs, a backup root on another medium say, is followed; one at a copy's name, the
+//   copy of a script that was a link, is not). Another user who can write there could plant a
+//   "copy" that the uninstaller would install as root.
 // Nothing here reads a file's contents: only links and the tree's directories.
 #pragma once
 

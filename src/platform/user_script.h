@@ -1,6 +1,8 @@
 // /jci/opera/opera_dir/userjs/fps.js: the browser's user script (the row user_script). Our work
 // is its absence: the installer removes it, after a copy that keeps its bytes, mode and owner,
-// since the uninstaller gives the script back from that copy alone.
+// since the uninstaller gives the script back from that copy alone. A script that is a symbolic
+// link is the link itself: copied as a link with its text and owner, removed (its target, which
+// is not fps.js, stays as it is), and put back as that link.
 #pragma once
 
 #include <sys/stat.h>

@@ -120,30 +120,65 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
         return step;
     }
     step.state = script_state::unreadable;
-    if (copy_type != S_IFREG) {
+    struct stat status;
+    if (copy_type == S_IFLNK) {
+        // The copy of a link, by its text: the script's copy only as the record names it, never
+        // followed, and otherwise neither put back nor removed.
+        step.link = true;
+        if (const file_ops::fs_result error = file_ops::read_link(step.copy, step.bytes)) {
+            step.reason = error->text();
+            return step;
+        }
+        if (!record.there) {
+            step.reason = "its copy " + quoted_path(step.copy) + " is a link, and there is no record of the copies (" +
+                          quoted_path(record.path) + ") to name it: both stay as they are";
+            return step;
+        }
+    } else if (copy_type != S_IFREG) {
+        // Never followed nor removed: it is no copy the installer made.
         step.reason = "the copy's name " + step.copy + " is taken by something else";
         return step;
-    }
-    struct stat status;
-    if (const file_ops::fs_result error = file_ops::read_regular_file(step.copy, step.bytes, &status)) {
+    } else if (const file_ops::fs_result error = file_ops::read_regular_file(step.copy, step.bytes, &status)) {
         step.reason = file_ops::unread_text(step.copy, *error, status);
         return step;
     }
-    if (record.there) {
-        step.reason = unlike_record(record, script, step.copy, step.bytes);
-        if (!step.reason.empty()) return step;
+    const std::string unlike = record.there ? unlike_record(record, script, step.copy, step.bytes) : std::string();
+    if (step.link && !unlike.empty()) {
+        step.reason = unlike;
+        return step;
     }
     const mode_t type = entry_type(script.path);
-    std::string now;
     if (type == 0) {
-        step.state = script_state::missing;
-    } else if (type != S_IFREG) {
-        step.state = script_state::there_again;
-    } else if (const file_ops::fs_result error = file_ops::read_regular_file(script.path, now, &status)) {
+        // Put back only as the record names it.
+        if (unlike.empty()) step.state = script_state::missing;
+        else step.reason = unlike;
+        return step;
+    }
+    // There, it is the head unit's own: nothing is put back, so the copy goes whatever the
+    // record says of it. It is "restored" only where it is the recorded copy byte for byte.
+    step.state = script_state::there_again;
+    if (!unlike.empty()) return step;
+    if (step.link) {
+        // Links compare by their texts.
+        std::string now;
+        if (type != S_IFLNK) return step;
+        if (const file_ops::fs_result error = file_ops::read_link(script.path, now)) {
+            step.state = script_state::unreadable;
+            step.reason = error->text();
+        } else if (now == step.bytes) {
+            step.state = script_state::already_back;
+        }
+        return step;
+    }
+    if (type != S_IFREG) return step;
+    if (::lstat(script.path, &status) != 0) throw run_stopped(file_ops::fs_error{"lstat", script.path, errno});
+    if (static_cast<std::uintmax_t>(status.st_size) != step.bytes.size()) return step;
+    std::string now;
+    if (const file_ops::fs_result error = file_ops::read_regular_file(script.path, now, &status)) {
         step.state = script_state::unreadable;
         step.reason = file_ops::unread_text(script.path, *error, status);
-    } else {
-        step.state = now == step.bytes ? script_state::already_back : script_state::there_again;
+    } else if (now == step.bytes) {
+        step.state = script_state::already_back;
     }
     return step;
 }
@@ -155,7 +190,7 @@ uninstall_plan plan_uninstall(const fs::path& backup_root, bool take_out) {
     plan.record.there = read_record(plan.record.path, plan.record.record);
     bool copies = false;
     for (const platform_file* file : head_unit_files) {
-        // The script comes back only where it is missing: one that is there again is newer.
+        // The script comes back only where it is missing: one that is there is the head unit's.
         if (file->work == our_work::absence) {
             plan.script = examine_script(*file, backup_root, plan.record);
             copies = copies || plan.script.state != script_state::no_copy;

@@ -64,9 +64,9 @@ bool copy_done(const file_step& step, const undo& outcome) {
 
 message script_back(const script_step& script) { return {el::Level::Info, std::string(script.file->path) + " restored"}; }
 
-// A script that is there again is newer than our copy: it stays, and so does the copy.
+// A script that is there again is the head unit's own: it stays, and its copy goes.
 message script_kept(const script_step& script) {
-    return {el::Level::Info, std::string(script.file->path) + " is there again: its copy stays in the backup tree"};
+    return {el::Level::Info, std::string(script.file->path) + " is there again: left as it is, its copy removed"};
 }
 
 message script_failed(const script_step& script, const std::string& reason) {
@@ -95,7 +95,8 @@ std::string script_as_it_is(const script_step& script) {
 }
 
 bool script_copy_goes(const script_step& script) {
-    return script.state == script_state::missing || script.state == script_state::already_back;
+    return script.state == script_state::missing || script.state == script_state::already_back ||
+           script.state == script_state::there_again;
 }
 
 // A removal, made to last (the entry, then its directory's sync); a failure stops the run.
@@ -104,18 +105,21 @@ void remove_durably(const std::string& path, bool directory) {
         throw run_stopped("Couldn't remove " + path + ": " + error->text());
 }
 
-// Puts the script back as the plan says. The outcome: the line to log, and whether the copy goes.
+// Carries out the plan for the script, one whose copy goes. The outcome: the line to log, and
+// whether the copy goes.
 std::pair<message, bool> put_script_back(const script_step& script) {
     const char* path = script.file->path;
+    if (script.state == script_state::there_again) return {script_kept(script), true};
     if (script.state == script_state::missing) {
         bool written = false;
-        if (const file_ops::copy_result error =
-                file_ops::copy_file(script.copy, path, file_ops::copy_option::skip_existing, &written))
+        if (const file_ops::copy_result error = file_ops::copy_file(script.copy, path, file_ops::copy_option::skip_existing,
+                                                                    &written, file_ops::copy_kind::file_or_link))
             return {script_failed(script, error->text()), false};
-        // Not written: a script appeared meanwhile; it is newer than the copy, which stays.
-        return written ? std::pair{script_back(script), true} : std::pair{script_kept(script), false};
+        // Not written: a script appeared meanwhile, the head unit's own, as one there at the plan.
+        return {written ? script_back(script) : script_kept(script), true};
     }
-    if (const file_ops::fs_result error = file_ops::make_target_lasting(path))
+    // A link is its entry alone, never followed.
+    if (const file_ops::fs_result error = script.link ? file_ops::sync_parent(path) : file_ops::make_target_lasting(path))
         return {script_failed(script, error->text()), false};
     return {script_back(script), true};
 }
@@ -146,7 +150,9 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
         std::cout << script_as_it_is(script) << "\n";
     }
     if (script.state == script_state::missing) {
-        std::cout << unified_diff(script.file->path, "", script.bytes, true);
+        // A link comes back as a link: its text, not the bytes of what it leads to.
+        if (script.link) std::cout << "would link " << script.file->path << " -> " << script.bytes << "\n";
+        else std::cout << unified_diff(script.file->path, "", script.bytes, true);
         writes.push_back({file_ops::parent_of(script.file->path), script.bytes.size()});
     }
     if (script_copy_goes(script)) removed.insert(script.copy);

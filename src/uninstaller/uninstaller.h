@@ -43,15 +43,21 @@ struct file_step {
 };
 
 // The user script's copy, and whether the script is missing from the platform. A script that
-// is the copy byte for byte is back already (an interrupted run put it there); one that is
-// there again otherwise is newer than the copy, and stays.
+// is there is the head unit's own (a firmware brought it back): our work, its absence, is
+// undone already, so it stays as it is and its copy goes, whatever the record says of that
+// copy, since nothing is put back from it. It is back already (an interrupted run put it there)
+// where it is the recorded copy byte for byte. A copy's name held by anything but a regular
+// file is never followed nor removed (unreadable), unless it is a link that the record names as
+// the script's copy, with its text and owner: the copy of a script that was a link, which
+// comes back as that link, and which a link of the same text at the script's name is already.
 enum class script_state { no_copy, missing, already_back, there_again, unreadable };
 
 struct script_step {
     const platform_file* file = &user_script;
     script_state state = script_state::no_copy;
     std::string copy;   // the copy's path
-    std::string bytes;  // the copy's bytes, once read
+    bool link = false;  // the copy is a symbolic link (of a script that was one)
+    std::string bytes;  // the copy's bytes, once read; a link's text
     std::string reason; // why it cannot be used, when unreadable (or not as the record says)
     std::optional<message> gone;  // as file_step's
 };

@@ -464,6 +464,32 @@ const std::vector<hostile_row> table = {
          return e;
      })},
 
+    // A user script that is root's own link goes as that link and comes back as that link, its
+    // owner and its target as they were.
+    {"root_s_own_link_as_the_user_script_comes_back_as_that_link", start::sample,
+     sh("cd /jci/opera/opera_dir && mv userjs/fps.js fps-real.js && ln -s ../fps-real.js userjs/fps.js && "
+        "chgrp -h 42 userjs/fps.js"),
+     {installer(0), uninstaller(0)},
+     unchanged},
+    // A link of root's at the script's copy name that the record does not name as such (here,
+    // where it names a file) is neither followed (not even by the look at the tree, which would
+    // find uid 1000's directory there) nor put back nor removed: the script's ERROR; the others
+    // go back.
+    {"root_s_link_at_the_script_s_copy_name_that_the_record_does_not_name", start::installed,
+     sh("rm " + copy_of(script) + " && ln -s /outside " + copy_of(script)),
+     {uninstaller_dry(1, {script, copy_of(script), "differs from its line in the record", "(type)"}),
+      uninstaller(1, {script, copy_of(script), "differs from its line in the record", "(type)"})},
+     exactly([](files before) {
+         files e = uninstalled_over(before);
+         e.erase(script);
+         for (const std::string& kept : {backup, backup + "/jci", backup + "/jci/opera", backup + "/jci/opera/opera_dir",
+                                         backup + "/jci/opera/opera_dir/userjs", copy_of(script)})
+             e[kept] = before.at(kept);
+         e[copies_record] = before.at(copies_record);
+         e[copies_record].bytes = record_naming(before.at(copies_record).bytes, {script});
+         return e;
+     })},
+
     // ---- refused before any change, one ERROR naming the link, its owner, its target ----
     {"opera_ini_a_link_of_uid_1000_to_sm_conf", start::sample,
      sh(neighbour_replaces_opera_ini("ln -s " + sm)),
@@ -480,6 +506,15 @@ const std::vector<hostile_row> table = {
     {"opera_ini_a_link_of_uid_1000_to_the_copy_of_sm_conf", start::installed,
      sh(neighbour_replaces_opera_ini("ln -s " + copy_of(sm))),
      all_four(refusal(opera_ini, copy_of(sm))),
+     unchanged},
+    {"the_script_s_copy_a_link_of_uid_1000", start::installed,
+     // Owned by uid 1000 as if it had placed it (the tree's 0700 directories keep it out).
+     sh("rm " + copy_of(script) + " && ln -s /etc/shadow " + copy_of(script) + " && chown -h 1000:1000 " + copy_of(script)),
+     all_four(refusal(copy_of(script), "/etc/shadow")),
+     unchanged},
+    {"the_user_script_a_link_of_uid_1000_to_etc_shadow", start::sample,
+     sh("chown 1000:1000 /jci/opera/opera_dir/userjs\n$NEIGHBOUR sh -c 'rm " + script + " && ln -s /etc/shadow " + script + "'"),
+     {installer_dry(1, refusal(script, "/etc/shadow")), installer(1, refusal(script, "/etc/shadow"))},
      unchanged},
     {"a_backup_directory_a_link_of_uid_1000_to_outside", start::sample,
      sh("mkdir -p " + backup + "/jci && chmod 0777 " + backup + "/jci\n$NEIGHBOUR ln -s /outside " + backup +

@@ -73,6 +73,16 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The lines of a dry run's output that a real run would log.
+lines said_lines(const run_result& dry) {
+    lines said;
+    std::istringstream out(dry.out);
+    for (std::string line; std::getline(out, line);)
+        for (const char* level : {"INFO ", "WARNING ", "ERROR ", "DEBUG "})
+            if (line.rfind(level, 0) == 0) said.push_back(line);
+    return said;
+}
+
 }  // namespace
 
 TEST(installer, registers_a_fresh_head_unit_and_keeps_the_originals) {
@@ -654,6 +664,109 @@ TEST(installer, browser_preferences_keep_their_link_and_mode) {
     EXPECT_EQ(read_text(home / "profile.ini"), configured_opera);
     EXPECT_EQ(fs::status(home / "profile.ini").permissions(), fs::perms(0604));
     EXPECT_EQ(names_in(home), (lines{"opera.ini", "profile.ini"}));
+}
+
+// A user script that is a link is the link itself, as the platform files keep theirs: its copy
+// is a link with the same text and owner, named so in the record; the link goes, its target
+// (which is not fps.js) stays as it is. A copy already there is kept when it is that link and
+// replaced otherwise. A dangling link counts by its target, as a missing script: left alone.
+TEST(installer, a_user_script_that_is_a_link_goes_as_a_link) {
+    const bool root = ::geteuid() == 0;
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    const std::string copy_line = "INFO \"" + backup + "/jci/opera/opera_dir/userjs/fps.js\" Replaced: "
+                                  "/jci/opera/opera_dir/userjs/fps.js differs from it";
+    struct link_case {
+        const char* name;
+        std::string text;  // fps.js -> text
+        std::function<void(const fs::path& copy)> copy_before;
+        bool replaced;  // a copy there is replaced
+    };
+    const auto none = [](const fs::path&) {};
+    auto link_copy = [root](std::string text) {
+        return [root, text](const fs::path& c) {
+            fs::create_directories(c.parent_path());
+            fs::create_symlink(text, c);
+            if (root && ::lchown(c.c_str(), 0, 1234) != 0) ADD_FAILURE() << "lchown";
+        };
+    };
+    const link_case rows[] = {
+        {"a relative link", "../fps-real.js", none, false},
+        {"an absolute link", "/jci/opera/opera_dir/fps-real.js", none, false},
+        {"a link, a copy of an older script there", "../fps-real.js",
+         [](const fs::path& c) { write_text(c, "// an older script\n"); }, true},
+        {"a link, the same link's copy there", "../fps-real.js", link_copy("../fps-real.js"), false},
+        {"a link, another link's copy there", "../fps-real.js", link_copy("../fps-old.js"), true},
+    };
+    for (const link_case& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        const fs::path script = unit.jci() / "opera/opera_dir/userjs/fps.js", real = unit.jci() / "opera/opera_dir/fps-real.js";
+        const fs::path copy = unit.backup() / "jci/opera/opera_dir/userjs/fps.js";
+        fs::rename(script, real);
+        ::chmod(real.c_str(), 0640);
+        fs::create_symlink(row.text, script);
+        if (root) {
+            ASSERT_EQ(::chown(real.c_str(), 1004, 1005), 0);
+            ASSERT_EQ(::lchown(script.c_str(), 0, 1234), 0);
+        }
+        row.copy_before(copy);
+        struct stat real_before;
+        ASSERT_EQ(::stat(real.c_str(), &real_before), 0);
+
+        const run_result dry = run_installer(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0) << dry.out;
+        EXPECT_EQ(dry.out.find("ERROR"), std::string::npos) << dry.out;
+        EXPECT_NE(dry.out.find("\nwould remove /jci/opera/opera_dir/userjs/fps.js\n"), std::string::npos) << dry.out;
+        const bool written = row.replaced || !fs::is_symlink(copy);
+        EXPECT_EQ(dry.out.find("\nwould copy /jci/opera/opera_dir/userjs/fps.js to ") != std::string::npos, written) << dry.out;
+
+        const run_result run = run_installer(unit);
+        EXPECT_EQ(run.status, 0) << run.out;
+        lines expected = fresh_run;
+        if (row.replaced) expected.push_back(copy_line);
+        EXPECT_EQ(messages(run.out), expected);
+        EXPECT_EQ(said_lines(dry), expected) << "the dry run said the same lines";
+        // The link is gone, its target as it was.
+        struct stat st;
+        EXPECT_NE(::lstat(script.c_str(), &st), 0);
+        ASSERT_EQ(::stat(real.c_str(), &st), 0);
+        EXPECT_EQ(read_text(real), sample_script);
+        EXPECT_EQ(st.st_ino, real_before.st_ino);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        // Its copy is that link, owned as it was, and the record names it so.
+        ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(copy).string(), row.text);
+        const std::string owner = root ? "0:1234" : std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+        if (root) {
+            EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(uid_t{0}, gid_t{1234}));
+        }
+        const std::string record = read_text(unit.backup() / "dorvale-copies");
+        EXPECT_EQ(record.rfind("# dorvale: the backup copies in this tree (format 2)\n", 0), 0u) << record;
+        EXPECT_NE(record.find("\n\"/jci/opera/opera_dir/userjs/fps.js\" link=\"" + row.text + "\" owner=" + owner + "\n"),
+                  std::string::npos)
+            << record;
+        EXPECT_EQ(names_in(copy.parent_path()), lines{"fps.js"});
+
+        // A second run leaves the copy as it is.
+        const run_result again = run_installer(unit);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(messages(again.out), joined({"INFO " + bds_backup_dir + " Created", "INFO /jci/bds/BdsConfiguration.xml already configured",
+                                               "INFO " + sm_backup_dir + " Created", "DEBUG 2", "INFO /jci/sm/sm.conf already configured"},
+                                              later_opera));
+        EXPECT_EQ(fs::read_symlink(copy).string(), row.text);
+        EXPECT_EQ(read_text(unit.backup() / "dorvale-copies"), record);
+    }
+    // A dangling link counts by its target: no script, nothing to copy or remove.
+    head_unit unit;
+    const fs::path script = unit.jci() / "opera/opera_dir/userjs/fps.js";
+    fs::remove(script);
+    fs::create_symlink("../nowhere.js", script);
+    const run_result run = run_installer(unit);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(messages(run.out), joined(joined(fresh_bds, fresh_sm), later_opera));
+    EXPECT_EQ(fs::read_symlink(script).string(), "../nowhere.js");
+    EXPECT_FALSE(fs::exists(unit.backup() / "jci/opera/opera_dir"));
 }
 
 // A copy already in the backup tree is kept, unless it is stale: its platform file holds

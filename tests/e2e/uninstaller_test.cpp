@@ -54,12 +54,40 @@ std::string owners(const head_unit& unit) {
             continue;
         }
         out += std::string(file) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
-               std::to_string(st.st_mode & 07777) + "\n";
+               std::to_string(st.st_mode & 07777);
+        // A link's own owner too.
+        if (::lstat((unit.dir.path / file).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            out += " link " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+        out += "\n";
     }
     return out;
 }
 
 lines levels_of(const run_result& run) { return messages(run.out); }
+
+// The record of the copies without its line for `file`.
+void drop_line(const head_unit& u, const std::string& file) {
+    std::string text = read_text(u.backup() / "dorvale-copies");
+    const std::size_t at = text.find("\n\"" + file + "\" ");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at + 1, text.find('\n', at + 1) - at);
+    write_text(u.backup() / "dorvale-copies", text);
+}
+
+void same_size_other_bytes(const fs::path& copy) {
+    std::string text = read_text(copy);
+    text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';
+    write_text(copy, text);
+}
+
+// The lines of a dry run's output that a real run would log.
+lines said_by(const run_result& dry) {
+    lines said;
+    std::istringstream out(dry.out);
+    for (std::string line; std::getline(out, line);)
+        if (line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0) said.push_back(line);
+    return said;
+}
 
 }  // namespace
 
@@ -117,6 +145,31 @@ TEST(round_trip, install_then_uninstall_gives_back_every_original) {
              ::chmod((u.jci() / "sm/sm.conf").c_str(), 0640);
              ::chmod((u.jci() / "opera/opera_home/opera.ini").c_str(), 0600);
              if (::geteuid() == 0) ::chown((u.jci() / "bds/BdsConfiguration.xml").c_str(), 1234, 5678);
+         }},
+        // The link comes back as that link, its target untouched all along.
+        {"a user script that is a link to a file beside its folder",
+         [](const head_unit& u) {
+             const fs::path script = u.jci() / "opera/opera_dir/userjs/fps.js", real = u.jci() / "opera/opera_dir/fps-real.js";
+             fs::rename(script, real);
+             ::chmod(real.c_str(), 0600);
+             fs::create_symlink("../fps-real.js", script);
+             if (::geteuid() == 0) {
+                 ::chown(real.c_str(), 1004, 1005);
+                 ::lchown(script.c_str(), 0, 1234);
+             }
+         }},
+        {"a user script that is an absolute link",
+         [](const head_unit& u) {
+             const fs::path script = u.jci() / "opera/opera_dir/userjs/fps.js";
+             fs::rename(script, u.jci() / "real.js");
+             fs::create_symlink("/jci/real.js", script);
+         }},
+        // Counted by its target, it is no script: the install leaves it, the uninstall too.
+        {"a user script that is a dangling link",
+         [](const head_unit& u) {
+             const fs::path script = u.jci() / "opera/opera_dir/userjs/fps.js";
+             fs::remove(script);
+             fs::create_symlink("../nowhere.js", script);
          }},
         {"a user script only its owner may read",
          [](const head_unit& u) {
@@ -238,18 +291,13 @@ TEST(round_trip, firmware_updates_between_installs) {
             EXPECT_EQ(uninstall.status, 0) << uninstall.out;
             EXPECT_EQ(differences(expected, without_backup(snapshot(unit))), lines{}) << uninstall.out;
             EXPECT_EQ(owners(unit), owners(reference));
-            // A script the firmware brought back, uninstalled at once, stays and keeps its copy.
-            const fs::path script_copy = unit.backup() / "jci/opera/opera_dir/userjs/fps.js";
-            if (row.brings_the_script_back && way == 'a') {
-                EXPECT_EQ(read_text(script_copy), sample_script);
-                // The record stays with it, naming it alone.
-                EXPECT_EQ(names_in(unit.backup()), (lines{"dorvale-copies", "jci"}));
-                const std::string record = read_text(unit.backup() / "dorvale-copies");
-                EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
-                EXPECT_NE(record.find("\n\"/jci/opera/opera_dir/userjs/fps.js\" size="), std::string::npos) << record;
-            } else {
-                EXPECT_FALSE(fs::exists(unit.backup())) << "the backup tree is gone";
-            }
+            // A script the firmware brought back, uninstalled at once, is the head unit's own: it
+            // stays, its copy goes with the tree.
+            const std::string kept = "INFO /jci/opera/opera_dir/userjs/fps.js is there again: left as it is, its copy removed";
+            const lines log = messages(uninstall.out);
+            EXPECT_EQ(std::count(log.begin(), log.end(), kept), row.brings_the_script_back && way == 'a' ? 1 : 0)
+                << uninstall.out;
+            EXPECT_FALSE(fs::exists(unit.backup())) << "the backup tree is gone";
             const tree after = snapshot(unit);
             const run_result again = run_uninstaller(unit);
             EXPECT_EQ(again.status, 0);
@@ -523,6 +571,231 @@ TEST(uninstaller, a_script_copy_it_cannot_use_is_reported_alike_by_a_dry_run_and
     EXPECT_TRUE(fs::is_directory(unit.backup() / "jci/opera/opera_dir/userjs/fps.js"));
 }
 
+// A script that is there at the uninstall is the head unit's own (a firmware brought it back):
+// our work, its absence, is undone already. It stays as it is, untouched; its copy goes, and
+// from the record, whatever the record says of it, since nothing is put back from it; the tree
+// then goes. One INFO line says so. A copy's name held by something else than a regular file is
+// never followed nor removed: an ERROR, as before. The dry run says the same lines first.
+TEST(uninstaller, a_script_brought_back_is_the_head_unit_s_own) {
+    const std::string script = "jci/opera/opera_dir/userjs/fps.js";
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    const std::string kept = "INFO /" + script + " is there again: left as it is, its copy removed";
+    const lines three_restored(all_restored.begin(), all_restored.end() - 1);
+    auto brought_back = [script](const head_unit& u) { write_text(u.dir.path / script, "// fps overlay, version 2\n"); };
+    struct back_case {
+        const char* name;
+        std::function<void(const head_unit&)> after_install;
+        int status;
+        lines log;
+        lines backup_left;  // what stays in the backup root
+    };
+    const back_case rows[] = {
+        {"a newer script", brought_back, 0, joined(three_restored, {kept}), {}},
+        {"the script as a link to a newer one",
+         [](const head_unit& u) {
+             write_text(u.jci() / "opera/opera_dir/fps-2.js", "// fps overlay, version 2\n");
+             fs::create_symlink("../fps-2.js", u.jci() / "opera/opera_dir/userjs/fps.js");
+         },
+         0, joined(three_restored, {kept}), {}},
+        {"the script as a dangling link",
+         [](const head_unit& u) { fs::create_symlink("../nowhere.js", u.jci() / "opera/opera_dir/userjs/fps.js"); }, 0,
+         joined(three_restored, {kept}), {}},
+        {"the script, its copy unlike its line in the record",
+         [&](const head_unit& u) {
+             brought_back(u);
+             same_size_other_bytes(u.backup() / script);
+         },
+         0, joined(three_restored, {kept}), {}},
+        {"the script, its copy not in the record",
+         [&](const head_unit& u) {
+             brought_back(u);
+             drop_line(u, "/" + script);
+         },
+         0, joined(three_restored, {kept}), {}},
+        {"the script, no record",
+         [&](const head_unit& u) {
+             brought_back(u);
+             fs::remove(u.backup() / "dorvale-copies");
+         },
+         0,
+         joined({"WARNING The backup tree has no record of its copies (\"" + backup +
+                 "/dorvale-copies\"): made by a release that kept none, its copies are used as they are"},
+                joined(three_restored, {kept})),
+         {}},
+        {"the script as its copy byte for byte: put back by an interrupted run",
+         [&](const head_unit& u) { fs::copy_file(u.backup() / script, u.dir.path / script); }, 0, all_restored, {}},
+        {"the script, a directory at its copy's name",
+         [&](const head_unit& u) {
+             brought_back(u);
+             fs::remove(u.backup() / script);
+             fs::create_directory(u.backup() / script);
+         },
+         1,
+         joined(three_restored, {"ERROR Couldn't restore /" + script + ": the copy's name " + backup + "/" + script +
+                                 " is taken by something else"}),
+         {"dorvale-copies", "jci"}},
+    };
+    for (const back_case& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        row.after_install(unit);
+        const tree before = snapshot(unit);
+        struct stat script_before;
+        ASSERT_EQ(::lstat((unit.dir.path / script).c_str(), &script_before), 0);
+
+        const run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, row.status) << dry.out;
+        EXPECT_EQ(said_by(dry), row.log) << dry.out;
+        EXPECT_EQ(dry.out.find("would remove " + backup + "/" + script + "\n") != std::string::npos, row.status == 0)
+            << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+
+        const run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, row.status) << run.out;
+        EXPECT_EQ(messages(run.out), row.log);
+        // The script is as it was, the very entry, and what a link of it leads to as well.
+        const tree after = snapshot(unit);
+        for (const auto& [path, entry] : before)
+            if (path.rfind("/jci/opera/opera_dir", 0) == 0) {
+                EXPECT_EQ(after.count(path) ? after.at(path) : tree_entry{}, entry) << path;
+            }
+        struct stat script_after;
+        ASSERT_EQ(::lstat((unit.dir.path / script).c_str(), &script_after), 0);
+        EXPECT_EQ(script_after.st_ino, script_before.st_ino);
+        EXPECT_EQ(fs::exists(unit.backup()) ? names_in(unit.backup()) : lines{}, row.backup_left);
+        if (row.status != 0) continue;
+
+        // Nothing of ours is left: a second run says so of each file, and changes nothing.
+        const run_result again = run_uninstaller(unit);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(messages(again.out), (lines{"INFO /jci/bds/BdsConfiguration.xml not configured", "INFO /jci/sm/sm.conf not configured",
+                                              "INFO /jci/opera/opera_home/opera.ini not configured"}));
+        EXPECT_EQ(differences(after, snapshot(unit)), lines{});
+    }
+}
+
+// A script that was a link comes back as that link, from a copy that is the link: only as the
+// record names it (its text and owner), never followed. A link of that text there already is
+// back; a file or another link there is the head unit's own, as any script there. A link copy
+// the record does not name as such is never put back nor removed: an ERROR, the copy stays.
+TEST(uninstaller, a_script_that_was_a_link_comes_back_as_the_record_names_it) {
+    const std::string script = "jci/opera/opera_dir/userjs/fps.js";
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    const std::string copy = "\"" + backup + "/" + script + "\"", record = "\"" + backup + "/dorvale-copies\"";
+    const lines three_restored(all_restored.begin(), all_restored.end() - 1);
+    const std::string kept = "INFO /" + script + " is there again: left as it is, its copy removed";
+    const std::string both = ": both stay as they are";
+    auto error = [&](const std::string& why) { return "ERROR Couldn't restore /" + script + ": its copy " + copy + " " + why + both; };
+    auto relink = [script](const std::string& text) {
+        return [script, text](const head_unit& u) {
+            fs::remove(u.backup() / script);
+            fs::create_symlink(text, u.backup() / script);
+        };
+    };
+    // The record without the link's line: of format 1 then, as the installer would write it.
+    auto unnamed = [script](const head_unit& u) {
+        drop_line(u, "/" + script);
+        const fs::path path = u.backup() / "dorvale-copies";
+        write_text(path, replaced(read_text(path), "(format 2)", "(format 1)"));
+    };
+    enum class after { the_link, untouched, missing };
+    struct link_case {
+        const char* name;
+        std::function<void(const head_unit&)> after_install;
+        int status;
+        lines log;
+        after script;
+    };
+    const link_case rows[] = {
+        {"as the install left it", [](const head_unit&) {}, 0, all_restored, after::the_link},
+        {"the same link brought back",
+         [script](const head_unit& u) { fs::create_symlink("../fps-real.js", u.dir.path / script); }, 0, all_restored,
+         after::untouched},
+        {"a file brought back", [script](const head_unit& u) { write_text(u.dir.path / script, "// version 2\n"); }, 0,
+         joined(three_restored, {kept}), after::untouched},
+        {"another link brought back", [script](const head_unit& u) { fs::create_symlink("../fps-2.js", u.dir.path / script); },
+         0, joined(three_restored, {kept}), after::untouched},
+        {"the copy's text changed", relink("../other.js"), 1,
+         joined(three_restored, {error("differs from its line in the record " + record + " (link text)")}), after::missing},
+        {"a file in place of the copy",
+         [script](const head_unit& u) {
+             fs::remove(u.backup() / script);
+             write_text(u.backup() / script, sample_script);
+         },
+         1, joined(three_restored, {error("differs from its line in the record " + record + " (type)")}), after::missing},
+        {"the copy not in the record", unnamed, 1,
+         joined(three_restored, {error("is not in the record " + record)}), after::missing},
+        // Whatever the script there, a link the record does not name is not removed.
+        {"the copy not in the record, a file brought back",
+         [&](const head_unit& u) {
+             unnamed(u);
+             write_text(u.dir.path / script, "// version 2\n");
+         },
+         1, joined(three_restored, {error("is not in the record " + record)}), after::untouched},
+        {"no record",
+         [](const head_unit& u) { fs::remove(u.backup() / "dorvale-copies"); }, 1,
+         joined(joined({"WARNING The backup tree has no record of its copies (" + record +
+                        "): made by a release that kept none, its copies are used as they are"},
+                       three_restored),
+                {"ERROR Couldn't restore /" + script + ": its copy " + copy + " is a link, and there is no record of the copies (" +
+                 record + ") to name it" + both}),
+         after::missing},
+    };
+    for (const link_case& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        fs::rename(unit.dir.path / script, unit.jci() / "opera/opera_dir/fps-real.js");
+        fs::create_symlink("../fps-real.js", unit.dir.path / script);
+        ASSERT_EQ(run_installer(unit).status, 0);
+        ASSERT_TRUE(fs::is_symlink(unit.backup() / script));
+        row.after_install(unit);
+        const tree before = snapshot(unit);
+        struct stat script_before {};
+        const bool was_there = ::lstat((unit.dir.path / script).c_str(), &script_before) == 0;
+
+        const run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, row.status) << dry.out;
+        EXPECT_EQ(said_by(dry), row.log) << dry.out;
+        // The link as a link, not the bytes it leads to.
+        EXPECT_EQ(dry.out.find("\nwould link /" + script + " -> ../fps-real.js\n") != std::string::npos,
+                  row.script == after::the_link)
+            << dry.out;
+        EXPECT_EQ(dry.out.find("+++ /" + script), std::string::npos) << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+
+        const run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, row.status) << run.out;
+        EXPECT_EQ(messages(run.out), row.log);
+        EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/fps-real.js"), sample_script) << "the target as it was";
+        struct stat st;
+        const bool there = ::lstat((unit.dir.path / script).c_str(), &st) == 0;
+        switch (row.script) {
+            case after::the_link:
+                ASSERT_TRUE(there);
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+                EXPECT_EQ(fs::read_symlink(unit.dir.path / script).string(), "../fps-real.js");
+                break;
+            case after::untouched:
+                ASSERT_TRUE(there && was_there);
+                EXPECT_EQ(st.st_ino, script_before.st_ino);
+                EXPECT_EQ(snapshot(unit).at("/" + script), before.at("/" + script));
+                break;
+            case after::missing: EXPECT_FALSE(there); break;
+        }
+        if (row.status != 0) {
+            // The refused copy stays as it was, the record with it.
+            EXPECT_EQ(snapshot(unit).at(backup + "/" + script), before.at(backup + "/" + script));
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(unit.backup()));
+        const run_result again = run_uninstaller(unit);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(messages(again.out), (lines{"INFO /jci/bds/BdsConfiguration.xml not configured", "INFO /jci/sm/sm.conf not configured",
+                                              "INFO /jci/opera/opera_home/opera.ini not configured"}));
+    }
+}
+
 TEST(uninstaller, a_read_only_platform_tree_keeps_every_copy) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);
@@ -570,18 +843,6 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
     const std::string record = "\"" + backup + "/dorvale-copies\"";
     auto copy_of = [&](const std::string& file) { return "\"" + backup + file + "\""; };
     const std::string both = ": both stay as they are";
-    auto drop_line = [](const head_unit& u, const std::string& file) {
-        std::string text = read_text(u.backup() / "dorvale-copies");
-        const std::size_t at = text.find("\n\"" + file + "\" ");
-        ASSERT_NE(at, std::string::npos) << text;
-        text.erase(at + 1, text.find('\n', at + 1) - at);
-        write_text(u.backup() / "dorvale-copies", text);
-    };
-    auto same_size_other_bytes = [](const fs::path& copy) {
-        std::string text = read_text(copy);
-        text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';
-        write_text(copy, text);
-    };
     const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left "
                                 "as it is; run dorvale-uninstaller --force-unconfigure to take them out";
     struct record_case {
@@ -750,20 +1011,6 @@ TEST(uninstaller, a_malformed_record_stops_it_before_any_change) {
     EXPECT_EQ(messages(install.out).back(), stopped) << install.out;
     EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "the installer stops too, before any file changes";
 }
-
-namespace {
-
-// The level lines of a dry run's output, as a real run would log them.
-lines said_by(const run_result& dry) {
-    lines out;
-    std::istringstream in(dry.out);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0)
-            out.push_back(line);
-    return out;
-}
-
-}  // namespace
 
 // After the backup tree is lost, no line says a file holds nothing of ours while it does: the
 // uninstaller warns, whether it runs at once or after another install kept the configured files

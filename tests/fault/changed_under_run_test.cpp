@@ -186,3 +186,29 @@ TEST(changed_under_run, a_file_changed_between_its_read_and_its_rename_is_read_a
     for (const race_row& row : rows) runs.emplace_back([&row] { check_row(row); });
     for (std::thread& t : runs) t.join();
 }
+
+// A script that a firmware puts back while the uninstaller has found it missing, before it puts
+// back its own copy: the copy's reads are held for a second each, and a process waits for the
+// preferences to be restored (the step before the script's) and writes a script. That script is
+// the head unit's own, as one there from the start: it stays, and the copy goes with the tree.
+TEST(changed_under_run, a_script_put_back_meanwhile_is_the_head_unit_s_own) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const std::string copy = backup_prefix + "/jci/opera/opera_dir/userjs/fps.js";
+    const std::string other = "while ! cmp -s \"$P\" \"$R\"; do sleep 0.01; done\n"
+                              "printf '// version 2\\n' > /jci/opera/opera_dir/userjs/fps.js\n";
+    const std::string script = "/bin/sh -c \"$OTHER\" & other=$!\n"
+                               "/usr/bin/strace -f -qq -E ASAN_OPTIONS=detect_leaks=0 -o /dev/null -P \"$C\" -e trace=openat "
+                               "-e inject=openat:delay_enter=1000000 " + uninstaller + "\n"
+                               "status=$?\nkill $other 2>/dev/null\nwait\nexit $status\n";
+    write_text(unit.cwd() / "opera.ini", sample_opera);
+    std::vector<std::string> command = sandbox_args(unit);
+    command.insert(command.end(), {"--setenv", "C", copy, "--setenv", "P", "/jci/opera/opera_home/opera.ini", "--setenv", "R",
+                                   "/cwd/opera.ini", "--setenv", "OTHER", other, "/bin/sh", "-c", script});
+    const run_result raced = run_command(command, unit.dir.path);
+    EXPECT_EQ(raced.status, 0) << raced.out << raced.err;
+    EXPECT_EQ(messages(raced.out), joined(lines(all_restored.begin(), all_restored.end() - 1),
+                                          {"INFO /jci/opera/opera_dir/userjs/fps.js is there again: left as it is, its copy removed"}));
+    EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), "// version 2\n");
+    EXPECT_FALSE(fs::exists(unit.backup()));
+}

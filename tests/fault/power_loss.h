@@ -155,8 +155,10 @@ inline tree tree_of(const medium& m) {
 }
 
 // The entry at `path`, followed to its end, as a tree_entry with its inode; nullopt when absent.
+// A dangling link is there still: itself (a copy of a link leads nowhere in the backup tree).
 inline std::optional<std::pair<int, tree_entry>> entry_at(const medium& m, const std::string& path) {
     place p = resolve(m, path, true);
+    if (p.id < 0) p = resolve(m, path, false);
     if (p.id < 0) return std::nullopt;
     const node& n = m[p.id];
     tree_entry e;

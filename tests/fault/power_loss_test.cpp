@@ -21,14 +21,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// fps.js made a link to the script beside its folder.
+void the_script_a_link(const head_unit& unit) {
+    const fs::path script = unit.jci() / "opera/opera_dir/userjs/fps.js";
+    fs::rename(script, unit.jci() / "opera/opera_dir/fps-real.js");
+    fs::create_symlink("../fps-real.js", script);
+}
+
 // The sample head unit after `earlier_runs` runs of the installer, beside look-alike temporary
 // names of files the installer does not manage (which must survive, as they are).
 struct start_unit {
     head_unit unit;
     tree originals;  // the platform files before the first run: what every copy must hold
 
-    explicit start_unit(int earlier_runs) {
+    explicit start_unit(int earlier_runs, bool script_a_link = false) {
         write_text(unit.jci() / "bds/.notes.xml.dorvale-tmp", "someone else's\n");
+        if (script_a_link) the_script_a_link(unit);
         originals = snapshot(unit);
         for (int i = 0; i < earlier_runs; ++i)
             if (run_installer(unit).status != 0) throw std::runtime_error("an earlier run failed");
@@ -39,7 +47,7 @@ const std::string backup_root = "/mnt/data_persist/dev/backup";
 const std::string record = record_path(backup_root);
 
 // Why the record in `t` does not name the copy `copy` of `file` as it is (its size, mode and
-// SHA-256: the model keeps no owners); none when it does.
+// SHA-256, or a link's text: the model keeps no owners); none when it does.
 std::optional<std::string> unrecorded(const tree& t, const std::string& file, const tree_entry& copy) {
     auto r = t.find(record);
     if (r == t.end()) return "there is no record of the copies";
@@ -47,6 +55,10 @@ std::optional<std::string> unrecorded(const tree& t, const std::string& file, co
     if (const std::optional<std::string> why = parse_record(r->second.bytes, read)) return "the record is malformed: " + *why;
     const recorded_copy* line = read.find(file);
     if (!line) return "the record does not name the copy of " + file;
+    if (line->link || copy.kind == 'l') {
+        if (!line->link || copy.kind != 'l' || line->text != copy.bytes) return "the record's line for " + file + " is not its copy";
+        return std::nullopt;
+    }
     if (line->size != copy.bytes.size() || line->mode != copy.mode || line->sha256 != file_ops::sha256_hex(copy.bytes))
         return "the record's line for " + file + " is not its copy";
     return std::nullopt;
@@ -148,6 +160,14 @@ TEST(power_loss, uninstaller_after_later_changes) {
     expect_holds(uninstaller_run("uninstall after later changes", unit), 4);
 }
 
+// A script the firmware brought back stays as it is; its copy goes, and the record with it.
+TEST(power_loss, uninstaller_after_the_script_came_back) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    write_text(unit.jci() / "opera/opera_dir/userjs/fps.js", "// fps overlay, version 2\n");
+    expect_holds(uninstaller_run("uninstall after the script came back", unit), 4);  // four copies removed
+}
+
 TEST(power_loss, uninstaller_second_run) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);
@@ -158,6 +178,16 @@ TEST(power_loss, uninstaller_second_run) {
 TEST(power_loss, installer_first_run) {
     start_unit s(0);
     expect_holds(installer_run("first run", s), 4);  // three files replaced, the script removed
+}
+
+// A script that is a link: its copy, a link, lasts with its line before the link goes; the
+// uninstall puts the link back before its copy goes.
+TEST(power_loss, installer_and_uninstaller_over_a_script_that_is_a_link) {
+    start_unit s(0, true);
+    expect_holds(installer_run("first run over a linked script", s), 4);
+    ASSERT_EQ(run_installer(s.unit).status, 0);
+    ASSERT_TRUE(fs::is_symlink(s.unit.backup() / "jci/opera/opera_dir/userjs/fps.js"));
+    expect_holds(uninstaller_run("uninstall of a linked script", s.unit), 4);
 }
 
 TEST(power_loss, installer_second_run) {

@@ -482,6 +482,37 @@ TEST(fault_mends, a_new_file_that_cannot_take_the_owner_or_mode_names_the_call) 
     }
 }
 
+// The copy of a script that is a link, on a medium that refuses links or their owner: the run
+// stops there and names the medium's side; the link stays where it is.
+TEST(fault_mends, a_link_s_copy_the_medium_refuses_stops_before_the_link_goes) {
+    const std::string copy = "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js";
+    const std::string temp = "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/.fps.js.dorvale-tmp";
+    const std::string stopped = "ERROR Stopped: Couldn't copy \"/jci/opera/opera_dir/userjs/fps.js\" to \"" + copy + "\": ";
+    struct row {
+        std::string call;
+        std::string error;  // the run's last line
+    };
+    const row rows[] = {
+        {"symlink", stopped + "\"/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs\" cannot hold a symbolic link: "
+                              "Operation not permitted"},
+        {"lchown", stopped + "the backup root \"/mnt/data_persist/dev/backup\" cannot hold a file's owner: Operation not permitted"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.call);
+        head_unit unit;
+        const fs::path script = unit.jci() / "opera/opera_dir/userjs/fps.js";
+        fs::rename(script, unit.jci() / "opera/opera_dir/fps-real.js");
+        fs::create_symlink("../fps-real.js", script);
+        const run_result run = run_failing(unit, find_call(trace_run(unit), r.call, temp), "EPERM");
+        EXPECT_EQ(run.status, 1);
+        const lines log = messages(run.out);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), r.error);
+        EXPECT_EQ(fs::read_symlink(script), "../fps-real.js");
+        EXPECT_EQ(names_in(unit.backup() / "jci/opera/opera_dir/userjs"), lines{}) << "no copy, no temporary name";
+    }
+}
+
 // A backup directory whose entry cannot be synced into its parent may not last a power loss:
 // its step fails before the platform file is touched, as for a directory that cannot be made.
 TEST(fault_mends, a_new_backup_directory_that_cannot_be_synced_fails_its_step) {
@@ -570,6 +601,20 @@ TEST(uninstall_mends, a_file_already_back_is_made_to_last_before_its_copy_goes) 
               position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
     EXPECT_LT(position_of(calls, "fsync", "/jci/sm"), position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
     EXPECT_LT(position_of(calls, "fsync", "/jci/opera/opera_dir/userjs/fps.js"),
+              position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
+}
+
+// The same for a script that was a link, back already as that link: its entry, in its folder,
+// lasts before its copy goes; what it leads to is not the script.
+TEST(uninstall_mends, a_link_already_back_is_made_to_last_before_its_copy_goes) {
+    head_unit unit;
+    const fs::path script = unit.jci() / "opera/opera_dir/userjs/fps.js";
+    fs::rename(script, unit.jci() / "opera/opera_dir/fps-real.js");
+    fs::create_symlink("../fps-real.js", script);
+    ASSERT_EQ(run_installer(unit).status, 0);
+    fs::create_symlink("../fps-real.js", script);
+    const std::vector<traced_call> calls = trace_run(unit, uninstaller);
+    EXPECT_LT(position_of(calls, "fsync", "/jci/opera/opera_dir/userjs"),
               position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
 }
 

@@ -45,7 +45,8 @@ inline tree snapshot(const head_unit& unit) {
                 e.kind = 'l';
                 e.bytes = fs::read_symlink(it->path()).string();
             }
-            out["/" + fs::relative(it->path(), unit.dir.path).string()] = e;
+            // Lexically: relative() would resolve a link and name it by its target.
+            out["/" + it->path().lexically_relative(unit.dir.path).string()] = e;
         }
     }
     return out;
@@ -76,7 +77,7 @@ inline void copy_tree(const head_unit& from, const head_unit& to) {
         for (auto it = fs::recursive_directory_iterator(from.dir.path / top); it != fs::recursive_directory_iterator(); ++it) {
             struct stat st;
             if (::lstat(it->path().c_str(), &st) != 0) continue;
-            const fs::path copy = to.dir.path / fs::relative(it->path(), from.dir.path);
+            const fs::path copy = to.dir.path / it->path().lexically_relative(from.dir.path);
             if (::lchown(copy.c_str(), st.st_uid, st.st_gid) != 0) throw std::runtime_error("cannot chown " + copy.string());
             // chown clears set-id bits: give the mode back.
             if (!S_ISLNK(st.st_mode)) ::chmod(copy.c_str(), st.st_mode & 07777);

@@ -25,6 +25,8 @@ const std::string header = "# dorvale: the backup copies in this tree (format 1)
 const std::string hash_a = file_ops::sha256_hex("a");
 const std::string hash_b = file_ops::sha256_hex("b");
 
+const std::string header_2 = "# dorvale: the backup copies in this tree (format 2)\n";
+const recorded_copy link_copy = recorded_copy::of_link("/jci/opera/opera_dir/userjs/fps.js", "../fps-real.js", 0, 7);
 const copy_record two = {{{"/jci/bds/BdsConfiguration.xml", 1, 0644, 0, 0, hash_a}, {"/jci/sm/sm.conf", 123456, 0600, 1000, 1001, hash_b}}};
 
 }  // namespace
@@ -33,6 +35,29 @@ TEST(record, its_text_is_one_line_per_copy) {
     EXPECT_EQ(record_text(two), header + "\"/jci/bds/BdsConfiguration.xml\" size=1 mode=0644 owner=0:0 sha256=" + hash_a +
                                     "\n\"/jci/sm/sm.conf\" size=123456 mode=0600 owner=1000:1001 sha256=" + hash_b + "\n");
     EXPECT_EQ(record_text({}), header);
+}
+
+// A copy that is a link is named by its text and owner, in a record of format 2; a record that
+// names no link stays in format 1, byte for byte as release 1.0.x wrote it.
+TEST(record, a_link_s_copy_is_named_by_its_text_in_format_2) {
+    const copy_record with_link = {{two.copies[0], link_copy}};
+    EXPECT_EQ(record_text(with_link), header_2 + "\"/jci/bds/BdsConfiguration.xml\" size=1 mode=0644 owner=0:0 sha256=" +
+                                          hash_a + "\n\"/jci/opera/opera_dir/userjs/fps.js\" link=\"../fps-real.js\" owner=0:7\n");
+    copy_record back;
+    EXPECT_EQ(parse_record(record_text(with_link), back), std::nullopt);
+    EXPECT_EQ(back, with_link);
+    // The link's copy replaced by a file's, the record is of format 1 again.
+    const recorded_copy file = {"/jci/opera/opera_dir/userjs/fps.js", 3, 0644, 0, 0, hash_b};
+    EXPECT_EQ(record_text(with_copy(with_link, file)).rfind(header, 0), 0u);
+    // Whatever a link's text holds, its line reads back as written.
+    for (const std::string& text : {std::string("/abs/path"), std::string("a \"quoted\" name"), std::string("back\\slash"),
+                                    std::string("new\nline\r\t\x7f"), std::string("x\" owner=1:1"), std::string(4095, 'n')}) {
+        const copy_record r = {{recorded_copy::of_link("/jci/opera/opera_dir/userjs/fps.js", text, 4294967295u, 0)}};
+        const std::string t = record_text(r);
+        EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2) << t;
+        EXPECT_EQ(parse_record(t, back), std::nullopt) << t;
+        EXPECT_EQ(back, r) << t;
+    }
 }
 
 // Whatever a path holds, its line reads back as written: one copy, one line.
@@ -59,6 +84,8 @@ TEST(record, refuses_anything_malformed) {
         std::string line = good;
         return line.replace(line.find(from), from.size(), to);
     };
+    const std::string link = "\"/jci/opera/opera_dir/userjs/fps.js\" link=\"../fps-real.js\" owner=0:7";
+    auto with_text = [](const std::string& quoted) { return "\"/jci/opera/opera_dir/userjs/fps.js\" link=" + quoted + " owner=0:7\n"; };
     const struct {
         const char* name;
         std::string text;
@@ -98,6 +125,25 @@ TEST(record, refuses_anything_malformed) {
         {"an uppercase hash", header + with(hash_a, "CA" + hash_a.substr(2)) + "\n", "line 2: the SHA-256"},
         {"a file named twice", header + good + "\n" + good + "\n", "line 3: \"/jci/sm/sm.conf\" is named twice"},
         {"a comment", header + good + "\n# note\n", "line 3: no quoted path"},
+        {"a format not known", "# dorvale: the backup copies in this tree (format 3)\n", "line 1: it is not "},
+        {"format 2 naming no link", header_2 + good + "\n", "line 1: it is not "},
+        {"a link's line in format 1", header + link + "\n", "line 2: a link's line, which a record of format 1 does not hold"},
+        {"a link's empty text", header_2 + with_text("\"\""), "line 2: the link text \"\" is no link's"},
+        {"a link's text with a NUL", header_2 + with_text("\"a\\x00b\""), "line 2: the link text"},
+        {"a link's text too long", header_2 + with_text("\"" + std::string(4096, 'n') + "\""), "line 2: the link text"},
+        {"a link's text unquoted", header_2 + with_text("../fps-real.js"), "line 2: no quoted text after link="},
+        {"a link's text not closed", header_2 + with_text("\"../fps-real.js owner=0:7"), "line 2: no quoted text after link="},
+        {"a link's escape not needed", header_2 + with_text("\"..\\x2ffps-real.js\""), "line 2: not written as"},
+        {"a link's owner missing", header_2 + "\"/jci/opera/opera_dir/userjs/fps.js\" link=\"a\"\n",
+         "line 2: not the field owner="},
+        {"a link's field more", header_2 + link + " size=1\n", "line 2: not the field owner="},
+        {"a link with a file's fields", header_2 + "\"/jci/opera/opera_dir/userjs/fps.js\" link=\"a\" size=5 mode=0644 owner=0:0 sha256=" + hash_a + "\n",
+         "line 2: not the field owner="},
+        {"a link's owner by name", header_2 + with_text("\"a\"").replace(with_text("\"a\"").find("0:7"), 3, "root:root"),
+         "line 2: the owner root:root"},
+        {"a link named twice", header_2 + link + "\n" + link + "\n", "line 3: \"/jci/opera/opera_dir/userjs/fps.js\" is named twice"},
+        {"a link and a file for one path", header_2 + link + "\n\"/jci/opera/opera_dir/userjs/fps.js\" size=5 mode=0644 owner=0:0 sha256=" + hash_a + "\n",
+         "line 3: \"/jci/opera/opera_dir/userjs/fps.js\" is named twice"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -109,6 +155,7 @@ TEST(record, refuses_anything_malformed) {
     }
     copy_record got;
     EXPECT_EQ(parse_record(header + good + "\n", got), std::nullopt) << "the good line itself";
+    EXPECT_EQ(parse_record(header_2 + good + "\n" + link + "\n", got), std::nullopt) << "the good link line itself";
 }
 
 TEST(record, says_what_of_a_copy_differs) {
@@ -126,6 +173,19 @@ TEST(record, says_what_of_a_copy_differs) {
         {{"/jci/sm/sm.conf", 6, 0600, 1, 1, hash_b}, "size, mode, owner, SHA-256"},
     };
     for (const auto& row : cases) EXPECT_EQ(what_differs(line, row.found), row.differs);
+
+    const struct {
+        recorded_copy recorded, found;
+        const char* differs;
+    } links[] = {
+        {link_copy, link_copy, ""},
+        {link_copy, recorded_copy::of_link(link_copy.file, "../other.js", 0, 7), "link text"},
+        {link_copy, recorded_copy::of_link(link_copy.file, "../fps-real.js", 0, 0), "owner"},
+        {link_copy, recorded_copy::of_link(link_copy.file, "x", 1, 7), "link text, owner"},
+        {link_copy, {link_copy.file, 5, 0644, 0, 7, hash_a}, "type"},
+        {line, recorded_copy::of_link(line.file, "x", 1, 0), "type, owner"},
+    };
+    for (const auto& row : links) EXPECT_EQ(what_differs(row.recorded, row.found), row.differs) << row.found.text;
 }
 
 // A line for a file takes the place of its old one, in the order of the head unit's table.
@@ -176,6 +236,21 @@ TEST(record, is_written_and_read_on_a_medium) {
                                     static_cast<unsigned>(::getegid()), file_ops::sha256_hex("the copy's bytes")}));
     ASSERT_EQ(::stat((dir.path / "copy").c_str(), &st), 0);
     EXPECT_EQ(copy_entry("/jci/sm/sm.conf", "the copy's bytes", st), entry);
+
+    // A link's copy by its text and owner, never followed: dangling, or leading to a file.
+    const std::string script = "/jci/opera/opera_dir/userjs/fps.js";
+    for (const std::string& text : {std::string("../fps-real.js"), std::string("copy")}) {
+        fs::remove(dir.path / "link");
+        fs::create_symlink(text, dir.path / "link");
+        ASSERT_TRUE(done(entry_of_copy(script, (dir.path / "link").string(), entry), reason)) << reason;
+        EXPECT_EQ(entry, recorded_copy::of_link(script, text, static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())));
+        ASSERT_EQ(::lstat((dir.path / "link").c_str(), &st), 0);
+        EXPECT_EQ(copy_entry(script, text, st), entry);
+    }
+    const copy_record with_link = with_copy(two, entry);
+    ASSERT_TRUE(done(write_record(path, with_link), reason)) << reason;
+    EXPECT_TRUE(read_record(path, got));
+    EXPECT_EQ(got, with_link);
 }
 
 // What cannot be used stops a run, naming the record and why.

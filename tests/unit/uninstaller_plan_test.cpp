@@ -2,11 +2,16 @@
 #include "uninstaller/uninstaller.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include "platform/layout.h"
 #include "platform/opera.h"
 #include "platform/xml_file.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -146,6 +151,92 @@ TEST(plan_undo, decides_what_is_ours_from_the_copy) {
         }
         if (c.what == verdict::failed) {
             EXPECT_NE(u.reason, "") << c.name;
+        }
+    }
+}
+
+// The user script's state at an uninstall, from its copy, the record and what is at its name.
+// A script that is there is the head unit's own, whatever the record says of a file copy; it is
+// back already only as the recorded copy, byte for byte or, for a link, by its text. A link copy
+// counts only as the record names it; a directory there never.
+TEST(examine_script, judges_the_script_by_its_copy_and_the_record) {
+    namespace fs = std::filesystem;
+    enum class entry { none, v1, v2, link_a, link_b, dangling, directory };
+    enum class named { as_found, otherwise, not_at_all, no_record };
+    struct script_case {
+        const char* name;
+        entry copy, script;
+        named record;
+        script_state state;
+        const char* reason;  // the start of a text in it, for unreadable
+    };
+    const script_case cases[] = {
+        {"no copy", entry::none, entry::none, named::no_record, script_state::no_copy, ""},
+        {"a file copy, no script", entry::v1, entry::none, named::as_found, script_state::missing, ""},
+        {"a file copy, no script, no record", entry::v1, entry::none, named::no_record, script_state::missing, ""},
+        {"a file copy unlike its line, no script", entry::v1, entry::none, named::otherwise, script_state::unreadable,
+         "differs from its line in the record"},
+        {"a file copy not named, no script", entry::v1, entry::none, named::not_at_all, script_state::unreadable,
+         "is not in the record"},
+        {"the copy's bytes there", entry::v1, entry::v1, named::as_found, script_state::already_back, ""},
+        {"other bytes there", entry::v1, entry::v2, named::as_found, script_state::there_again, ""},
+        {"the copy's bytes there, the copy unlike its line", entry::v1, entry::v1, named::otherwise,
+         script_state::there_again, ""},
+        {"a script there, the copy not named", entry::v1, entry::v2, named::not_at_all, script_state::there_again, ""},
+        {"a script there, no record", entry::v1, entry::v1, named::no_record, script_state::already_back, ""},
+        {"a dangling link there", entry::v1, entry::dangling, named::as_found, script_state::there_again, ""},
+        {"a link copy, no script", entry::link_a, entry::none, named::as_found, script_state::missing, ""},
+        {"a link copy, the same link there", entry::link_a, entry::link_a, named::as_found, script_state::already_back, ""},
+        {"a link copy, another link there", entry::link_a, entry::link_b, named::as_found, script_state::there_again, ""},
+        {"a link copy, a file there", entry::link_a, entry::v1, named::as_found, script_state::there_again, ""},
+        {"a link copy of another text than its line, the same link there", entry::link_a, entry::link_a,
+         named::otherwise, script_state::unreadable, "differs from its line in the record"},
+        {"a link copy not named, a script there", entry::link_a, entry::v1, named::not_at_all, script_state::unreadable,
+         "is not in the record"},
+        {"a link copy, no record", entry::link_a, entry::none, named::no_record, script_state::unreadable,
+         "is a link, and there is no record"},
+        {"a directory at the copy's name, a script there", entry::directory, entry::v1, named::no_record,
+         script_state::unreadable, "the copy's name"},
+    };
+    for (const script_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string path = (dir.path / "unit/fps.js").string();
+        const fs::path backup_root = dir.path / "backup";
+        const platform_file script{path.c_str(), our_work::absence, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr,      nullptr,           nullptr, nullptr, nullptr};
+        const fs::path copy = backup_copy(backup_root, path);
+        auto make = [](entry e, const fs::path& at) {
+            fs::create_directories(at.parent_path());
+            switch (e) {
+                case entry::none: break;
+                case entry::v1: write_text(at, "// v1\n"); break;
+                case entry::v2: write_text(at, "// v2\n"); break;
+                case entry::link_a: fs::create_symlink("../a.js", at); break;
+                case entry::link_b: fs::create_symlink("../b.js", at); break;
+                case entry::dangling: fs::create_symlink("../nowhere.js", at); break;
+                case entry::directory: fs::create_directory(at); break;
+            }
+        };
+        make(c.copy, copy);
+        make(c.script, path);
+        record_found record;
+        record.path = (backup_root / "dorvale-copies").string();
+        record.there = c.record != named::no_record;
+        struct stat st;
+        if (c.record == named::as_found || c.record == named::otherwise) {
+            ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+            const std::string bytes = S_ISLNK(st.st_mode) ? fs::read_symlink(copy).string() : read_text(copy);
+            record.record.copies.push_back(copy_entry(path, c.record == named::as_found ? bytes : bytes + "x", st));
+        }
+        const script_step step = examine_script(script, backup_root, record);
+        EXPECT_EQ(step.state, c.state) << step.reason;
+        EXPECT_EQ(step.link, c.copy == entry::link_a);
+        if (c.state == script_state::unreadable) {
+            EXPECT_NE(step.reason.find(c.reason), std::string::npos) << step.reason;
+        }
+        if (c.state == script_state::missing || c.state == script_state::already_back) {
+            EXPECT_EQ(step.bytes, c.copy == entry::link_a ? "../a.js" : "// v1\n");
         }
     }
 }
