@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/preview.h"
 #include "common/record.h"
+#include "common/stale_temps.h"
 #include "fs/file_ops.h"
 #include "platform/platform_file.h"
 
@@ -95,8 +96,10 @@ uninstall_plan plan_uninstall(const std::filesystem::path& backup_root);
 // root that is a link (to another medium, say) stays, and so does the directory it leads to.
 std::vector<std::string> dirs_left_empty(const std::filesystem::path& backup_root, std::set<std::string> removed);
 
-// Changes nothing: says what a real run would log, the changes as diffs, and what it removes.
-int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root);
+// Changes nothing: says what a real run would log, the changes as diffs, and what it removes,
+// the temporary files in `stale` first (the plan was made with them there).
+int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root,
+            const std::vector<temp_place>& stale);
 
 // Carries the plan out, logging each file's outcome. Returns the exit status.
 int uninstall(const uninstall_plan& plan, const std::filesystem::path& backup_root);
