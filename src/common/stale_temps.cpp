@@ -72,5 +72,5 @@ message stale_temp_removed(const temp_place& place) {
 }
 
 std::string stale_temp_would_go(const temp_place& place) {
-    return "would remove " + place.temp + ", left by an interrupted run";
+    return "would remove " + place.temp;
 }

@@ -40,5 +40,5 @@ void remove_stale_temps(const std::vector<temp_place>& stale);
 // The INFO line a real run logs once it removed `place`'s file.
 message stale_temp_removed(const temp_place& place);
 
-// The line a dry run prints for it.
+// The line a dry run prints for it, in the form of its other removals: "would remove <path>".
 std::string stale_temp_would_go(const temp_place& place);
