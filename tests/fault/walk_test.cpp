@@ -60,28 +60,6 @@ void files_put_back(head_unit& unit) {
         write_text(unit.jci() / file, read_text(unit.backup() / "jci" / file));
 }
 
-// The temporary file an interrupted run may leave at each place a run writes through one,
-// beside each platform file and each copy and beside the record, on an installed head unit.
-const char* const temp_places[] = {
-    "/jci/bds/.BdsConfiguration.xml.dorvale-tmp",
-    "/jci/sm/.sm.conf.dorvale-tmp",
-    "/jci/opera/opera_home/.opera.ini.dorvale-tmp",
-    "/jci/opera/opera_dir/userjs/.fps.js.dorvale-tmp",
-    "/mnt/data_persist/dev/backup/jci/bds/.BdsConfiguration.xml.dorvale-tmp",
-    "/mnt/data_persist/dev/backup/jci/sm/.sm.conf.dorvale-tmp",
-    "/mnt/data_persist/dev/backup/jci/opera/opera_home/.opera.ini.dorvale-tmp",
-    "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/.fps.js.dorvale-tmp",
-    "/mnt/data_persist/dev/backup/.dorvale-copies.dorvale-tmp",
-};
-
-void with_temps_left(head_unit& unit) {
-    for (const char* temp : temp_places) {
-        const fs::path at = unit.dir.path / (temp + 1);
-        write_text(at, "half of a new vers");
-        ::chmod(at.c_str(), 0600);
-    }
-}
-
 struct scenario_row {
     const char* name;
     std::string program;
@@ -112,14 +90,14 @@ const scenario_row rows[] = {
      [](head_unit& u) {
          with_look_alikes(u);
          run_ok(u, installer, "an earlier run");
-         with_temps_left(u);
+         leave_temps(u.dir.path);
      },
      11 + 9, 11 + 9 * 2},
     {"first uninstall", uninstaller, [](head_unit& u) { run_ok(u, installer, "the install"); }, 20, 20},
     {"uninstall after a run killed at every place", uninstaller,
      [](head_unit& u) {
          run_ok(u, installer, "the install");
-         with_temps_left(u);
+         leave_temps(u.dir.path);
      },
      20 + 9, 20 + 9 * 2},
     {"uninstall after later changes", uninstaller,
