@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "a directory", "a symbolic link": what a name holds that a run did not make.
-std::string kind_of(mode_t mode) {
+// "is a directory", "is a symbolic link": what a name holds that no run made.
+std::string what_is_there(mode_t mode) {
     if (S_ISDIR(mode)) return "is a directory";
     if (S_ISLNK(mode)) return "is a symbolic link";
     return "is not a regular file";
@@ -51,7 +51,7 @@ std::vector<temp_place> stale_temps(const fs::path& backup_root) {
             throw run_stopped(file_ops::fs_error{"lstat", place.temp, errno});
         }
         if (!S_ISREG(st.st_mode))
-            throw run_stopped(quoted_path(place.temp) + " " + kind_of(st.st_mode) +
+            throw run_stopped(quoted_path(place.temp) + " " + what_is_there(st.st_mode) +
                               ", not a temporary file that a run left: a run writes " + quoted_path(place.written) +
                               " through that name; remove it, then run again");
         out.push_back(place);
