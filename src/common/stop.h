@@ -4,7 +4,9 @@
 // say something untrue: a backup copy that cannot be read, examined, written or made to last
 // (the platform file would then change without a copy), the script's removal or its copy's
 // check, a type that cannot be queried where a step must know it, a removal by the
-// uninstaller. Those are thrown as run_stopped, with the run's own words, and nothing else is.
+// uninstaller, a stale temporary file that cannot be removed or whose name holds something
+// else (common/stale_temps.h). Those are thrown as run_stopped, with the run's own words, and
+// nothing else is.
 //
 // Outcomes are returned and logged, and the run goes on: mkdir's -1 (a backup directory not
 // made, or its type not known; its step ends), an XML file that does not load, holds no

@@ -77,8 +77,12 @@ void preview_record(const fs::path& backup_root, const copy_record& before, bool
 
 }  // namespace
 
-int dry_run(const fs::path& backup_root) {
+int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
     preview p;
+    for (const temp_place& place : stale) {
+        std::cout << stale_temp_would_go(place) << "\n";
+        p.writes.push_back({file_ops::parent_of(place.temp), 0});
+    }
     const bool there = read_record(record_path(backup_root), p.record);
     const copy_record before = p.record;
     for (const platform_file* file : head_unit_files) {

@@ -4,11 +4,15 @@
 //   0    the steps ran (each logged its own outcome, failures included);
 //   255  the backup root could not be created, nothing else was done;
 //   1    a file-system operation failed and the run stopped there (one ERROR line says which),
-//        or another run held the head unit for longer than a run waits (nothing was done).
+//        or another run held the head unit for longer than a run waits, or a temporary file's
+//        name holds what no run made (nothing was done).
 // A dry run writes nothing, no log file either, and exits 1 when it foresees a step failing.
 #pragma once
 
 #include <filesystem>
+#include <vector>
+
+#include "common/stale_temps.h"
 
 // True unless the entry (or, for a symbolic link, its target) does not exist (file_ops::present).
 // Throws run_stopped when the type cannot be queried.
@@ -29,8 +33,9 @@ void configure_opera(std::filesystem::path backup_root);
 // run lock, then the steps, or for `dry` what they would do. Returns the exit status.
 int run_installer(bool dry);
 
-// What a run would do now, printed, with nothing written: the lines it would log, a line for
-// each file whose step logs none (the preferences set or already 1, the script to remove or
-// absent), each platform file's change as a diff, each copy it would make; then an ERROR for
-// each failure that can be foreseen. 1 when a step would fail, else 0. Called with the lock held.
-int dry_run(const std::filesystem::path& backup_root);
+// What a run would do now, printed, with nothing written: the temporary files in `stale` it
+// would remove, the lines it would log, a line for each file whose step logs none (the
+// preferences set or already 1, the script to remove or absent), each platform file's change as
+// a diff, each copy it would make; then an ERROR for each failure that can be foreseen. 1 when a
+// step would fail, else 0. Called with the lock held.
+int dry_run(const std::filesystem::path& backup_root, const std::vector<temp_place>& stale);

@@ -6,11 +6,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/stop.h"
 
 #include "common/log.h"
 #include "common/run.h"
+#include "common/stale_temps.h"
 #include "fs/file_ops.h"
 #include "installer/installer.h"
 #include "installer/plan.h"
@@ -83,10 +85,13 @@ int run_installer(bool dry) {
         }
         // Before anything changes: a run as root acts on nothing another user could have led it to.
         if (const std::optional<std::string> problem = untrusted(backup_root)) throw run_stopped(*problem);
+        // The run's first change: what an interrupted run left goes, whatever this run writes.
+        const std::vector<temp_place> stale = stale_temps(backup_root);
         if (dry) {
             steps_begun = true;
-            return dry_run(backup_root);
+            return dry_run(backup_root, stale);
         }
+        remove_stale_temps(stale);
         if (!make_backup_root(backup_root)) return -1;
         steps_begun = true;
         take(install_bds, bds_file, backup_root);

@@ -13,6 +13,7 @@
 #include "common/preview.h"
 #include "common/record.h"
 #include "common/run.h"
+#include "common/stale_temps.h"
 #include "common/stop.h"
 #include "fs/file_ops.h"
 #include "fs/run_lock.h"
@@ -126,10 +127,17 @@ std::pair<message, bool> put_script_back(const script_step& script) {
 
 }  // namespace
 
-int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
+int dry_run(const uninstall_plan& plan, const fs::path& backup_root, const std::vector<temp_place>& stale) {
     std::set<std::string> removed;
     std::vector<planned_write> writes;
     int status = 0;
+    // Gone first, as in a real run; a directory that holds one is empty once it is.
+    std::set<std::string> emptied;
+    for (const temp_place& place : stale) {
+        std::cout << stale_temp_would_go(place) << "\n";
+        writes.push_back({file_ops::parent_of(place.temp), 0});
+        emptied.insert(place.temp);
+    }
     if (plan.no_record) print(*plan.no_record);
     for (const file_step& step : plan.files) {
         if (step.gone) print(*step.gone);
@@ -169,7 +177,8 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root) {
         std::cout << "would remove " << path << "\n";
         writes.push_back({file_ops::parent_of(path), 0});
     }
-    for (const std::string& dir : dirs_left_empty(backup_root, removed)) {
+    emptied.insert(removed.begin(), removed.end());
+    for (const std::string& dir : dirs_left_empty(backup_root, emptied)) {
         std::cout << "would remove directory " << dir << "\n";
         writes.push_back({file_ops::parent_of(dir), 0});
     }
@@ -254,7 +263,10 @@ int run_uninstaller(bool dry, bool take_out) {
         const fs::path backup_root = fs::absolute(backup_root_path);
         // Before anything changes: a run as root acts on nothing another user could have led it to.
         if (const std::optional<std::string> problem = untrusted(backup_root)) throw run_stopped(*problem);
+        // The run's first change, before the plan, which then sees none of them.
+        const std::vector<temp_place> stale = stale_temps(backup_root);
+        if (!dry) remove_stale_temps(stale);
         const uninstall_plan plan = plan_uninstall(backup_root, take_out);
-        return dry ? dry_run(plan, backup_root) : uninstall(plan, backup_root);
+        return dry ? dry_run(plan, backup_root, stale) : uninstall(plan, backup_root);
     });
 }

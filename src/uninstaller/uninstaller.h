@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/preview.h"
 #include "common/record.h"
+#include "common/stale_temps.h"
 #include "fs/file_ops.h"
 #include "platform/platform_file.h"
 
@@ -109,8 +110,9 @@ std::vector<std::string> dirs_left_empty(const std::filesystem::path& backup_roo
 
 // Changes nothing: says what a real run would log (and of the script without a copy, which a
 // run leaves as it is without a line, whether it is there), the changes as diffs, and what it
-// removes.
-int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root);
+// removes, the temporary files in `stale` first (the plan was made with them there).
+int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root,
+            const std::vector<temp_place>& stale);
 
 // Carries the plan out, logging each file's outcome. Returns the exit status.
 int uninstall(const uninstall_plan& plan, const std::filesystem::path& backup_root);

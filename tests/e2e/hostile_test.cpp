@@ -393,24 +393,32 @@ void hostile_xml(const head_unit& unit) {
 
 const std::vector<hostile_row> table = {
     // ---- what holds, and must keep holding ----
-    {"a_link_at_a_temporary_name_is_removed_never_followed", start::sample,
+    // No run makes a link there: both programs stop before any change, and follow it nowhere.
+    {"a_link_at_a_temporary_name_stops_every_run_and_is_never_followed", start::sample,
      sh(neighbour_s_home + "$NEIGHBOUR ln -s /etc/shadow " + temp_name),
-     {installer(0)},
+     all_four({temp_name, "is a symbolic link", opera_ini, "remove it"}),
+     unchanged},
+    // A run's own temporary file takes the owner of the file it replaces: removed whoever owns it.
+    {"a_temporary_file_of_uid_1000_is_removed_as_one_left_by_a_run", start::sample,
+     sh(neighbour_s_home + "$NEIGHBOUR sh -c 'echo half > " + temp_name + "'"),
+     {installer_dry(0), installer(0)},
      exactly([](files before) {
          files e = installed_over(before);
          e.erase(temp_name);
          return e;
      })},
     {"a_link_raced_in_at_a_temporary_name_is_not_followed", start::sample,
-     sh(neighbour_s_home + "$NEIGHBOUR ln -s /etc/shadow " + temp_name),
-     // The stale link's removal is held for 1 s; uid 1000 plants it again meanwhile.
-     {raced("while [ -L " + temp_name + " ]; do :; done; ln -s /etc/shadow " + temp_name,
+     sh(neighbour_s_home + "$NEIGHBOUR sh -c 'echo half > " + temp_name + "'"),
+     // Each removal at that name is held for 1 s: the stale file's at the run's start, then the
+     // one the save makes of the link uid 1000 plants meanwhile; it plants it again then.
+     {raced("while [ -f " + temp_name + " ]; do :; done; ln -s /etc/shadow " + temp_name + "; while [ -L " +
+                temp_name + " ]; do :; done; ln -s /etc/shadow " + temp_name,
             "-P " + temp_name + " -e trace=unlink,unlinkat -e inject=unlink,unlinkat:delay_exit=1000000",
             installer(0, {opera_ini, "File exists"}))},
      exactly([](files before) {
          files e = installed_over(before);
          e[opera_ini] = before.at(opera_ini);
-         e[temp_name] = before.at(temp_name);
+         e[temp_name] = file_state{'l', 0777, 1000, 1000, "/etc/shadow"};
          return e;
      })},
     {"a_fifo_at_a_copy_s_name_stops_the_run", start::sample,

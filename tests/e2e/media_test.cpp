@@ -391,6 +391,20 @@ TEST(dry_runs, foresee_where_the_real_run_would_fail) {
           "ERROR Would fail: \"" + backup + "/jci/opera\" " + ro, "ERROR Would fail: \"" + backup + "/jci\" " + ro,
           "ERROR Would fail: \"/mnt/data_persist/dev\" " + ro},
          1},
+        // A second run writes nothing in the backup tree but the removal of what a killed run left there.
+        {"installer, read-only backup tree, a temporary file left there", false, {"--ro-bind", "MNT", "/mnt"},
+         [](const head_unit& u) {
+             ASSERT_EQ(run_installer(u).status, 0);
+             write_text(u.backup() / "jci/sm/.sm.conf.dorvale-tmp", "half");
+         },
+         {"ERROR Would fail: \"" + backup + "/jci/sm\" " + ro}, 1},
+        // Nothing to undo, but the removal of what a killed run left.
+        {"uninstaller, read-only /jci, a temporary file left there", true, {"--ro-bind", "JCI", "/jci"},
+         [](const head_unit& u) {
+             ASSERT_EQ(run_uninstaller(u).status, 0);
+             write_text(u.jci() / "sm/.sm.conf.dorvale-tmp", "half");
+         },
+         {"ERROR Would fail: \"/jci/sm\" " + ro}, 1},
         {"uninstaller, platform file missing", true, {},
          [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); },
          {"ERROR Couldn't restore /jci/sm/sm.conf: stat /jci/sm/sm.conf: No such file or directory"}, 1},

@@ -15,14 +15,15 @@
 // but each one, and 200 combinations drawn with a fixed seed.
 //
 // Checked in every state: each path is as before the run or as after it (a platform file old or
-// new, never torn), or one of the versions a run lists for it, or a temporary name new in this
-// run, or one the run judges apart (the record of the copies: whatever its run's `agrees` says
-// of each state); a guarded file that has changed has its copy beside it. At each call that
-// replaces or removes a guarded file: what must outlast it (a backup copy, with every directory
-// entry on its path, and whatever the run's `lasts_too` names: the record's line for that copy)
-// is durable already. At the run's end: all of
-// its work lasts (the run exits 0, so it has reported all of it done). And the replay itself
-// must end with the very tree the real run left, or the model is wrong.
+// new, never torn), or one of the versions a run lists for it, or a temporary name of the
+// programs' (anything there, or nothing), or one the run judges apart (the record of the
+// copies: whatever its run's `agrees` says of each state); a guarded file that has changed has
+// its copy beside it. At each call that replaces or removes a guarded file: what must outlast
+// it (a backup copy, with every directory entry on its path, and whatever the run's `lasts_too`
+// names: the record's line for that copy) is durable already. At the run's end: all of its work
+// lasts (the run exits 0, so it has reported all of it done), and no temporary file of the
+// programs' is left, not even one an earlier, interrupted run left. And the replay itself must
+// end with the very tree the real run left, or the model is wrong.
 //
 // To add a run (an uninstaller's, say): fill a power_loss_run with the program, its arguments,
 // a start tree, the guards ("before <file> changes, <copy> lasts as <entry>") and any versions
@@ -408,6 +409,9 @@ struct power_loss_run {
     std::set<std::string> judged_apart;
     // What else must hold in every state, given the tree before the run: its problems.
     std::function<std::vector<std::string>(const tree& before, const tree& now)> agrees;
+    // Temporary names in the start tree that are not the programs' own: they stay. Any other
+    // left when the run ends is a problem.
+    std::set<std::string> not_its_own;
     // What else must last before a guard's file changes, judged on the durable tree then: a
     // problem, or none.
     std::function<std::optional<std::string>(const lasts_before& guard, const tree& durable)> lasts_too;
@@ -440,7 +444,8 @@ inline std::vector<std::string> check_state(const power_loss_run& run, const tre
         if (listed != run.versions.end() &&
             std::find(listed->second.begin(), listed->second.end(), state) != listed->second.end())
             continue;
-        if (is_temp_name(path) && !in(before)) continue;
+        // A run's own temporary file, new or where it removed one an earlier run left.
+        if (is_temp_name(path) && !run.not_its_own.count(path)) continue;
         problems.push_back((state ? "neither old nor new: " : "lost: ") + path);
     }
     // A guarded file changed in this state: what must outlast its change is there too.
@@ -527,6 +532,10 @@ inline tally check_replay(const power_loss_run& run, const tree& before, const t
     const std::vector<std::string> mismatch = differences(after, tree_of(r.now));
     for (const std::string& d : mismatch) note("the replay does not end as the run did: " + d);
     if (!mismatch.empty()) return t;
+    // Mid-run a temporary file may be there in any state; once the run has ended, none is, not
+    // even one an earlier, interrupted run left.
+    for (const auto& [path, e] : after)
+        if (is_temp_name(path) && !run.not_its_own.count(path)) note("the run left a temporary file: " + path);
 
     // Every crash point (and the start): the durable changes, plus combinations of the pending.
     std::vector<size_t> points = {static_cast<size_t>(-1)};

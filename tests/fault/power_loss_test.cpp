@@ -30,12 +30,14 @@ void the_script_a_link(const head_unit& unit) {
 
 // The sample head unit after `earlier_runs` runs of the installer, beside look-alike temporary
 // names of files the installer does not manage (which must survive, as they are).
+const std::string look_alike_temp = "/jci/bds/.notes.xml.dorvale-tmp";
+
 struct start_unit {
     head_unit unit;
     tree originals;  // the platform files before the first run: what every copy must hold
 
     explicit start_unit(int earlier_runs, bool script_a_link = false) {
-        write_text(unit.jci() / "bds/.notes.xml.dorvale-tmp", "someone else's\n");
+        write_text(unit.dir.path / look_alike_temp.substr(1), "someone else's\n");
         if (script_a_link) the_script_a_link(unit);
         originals = snapshot(unit);
         for (int i = 0; i < earlier_runs; ++i)
@@ -75,6 +77,7 @@ power_loss::power_loss_run installer_run(const std::string& name, const start_un
     run.name = name;
     run.program = DORVALE_INSTALLER;
     run.start = &s.unit;
+    run.not_its_own = {look_alike_temp};
     for (const platform_file* row : head_unit_files) {
         const char* file = row->path;
         run.guards.push_back({file, backup_copy(backup_root, file).string(), s.originals.at(file)});
@@ -124,6 +127,7 @@ power_loss::power_loss_run uninstaller_run(const std::string& name, const head_u
     run.name = name;
     run.program = DORVALE_UNINSTALLER;
     run.start = &start;
+    run.not_its_own = {look_alike_temp};  // where the start is a start_unit
     for (const platform_file* row : head_unit_files)
         if (const char* file = row->path; after.count(file))
             run.guards.push_back({backup_copy(backup_root, file).string(), file, after.at(file)});
@@ -205,6 +209,21 @@ TEST(power_loss, installer_after_a_firmware_update) {
     expect_holds(installer_run("run after a firmware update", s), 3);  // two files replaced, the script removed
 }
 
+// A run killed before it renamed each of its temporary files left them all: the next run of
+// either program removes them, and their removal lasts once it has ended.
+TEST(power_loss, installer_after_a_run_killed_at_every_place) {
+    start_unit s(1);
+    leave_temps(s.unit.dir.path);
+    expect_holds(installer_run("run after one killed at every place", s), 1);  // the preference file
+}
+
+TEST(power_loss, uninstaller_after_a_run_killed_at_every_place) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    leave_temps(unit.dir.path);
+    expect_holds(uninstaller_run("uninstall after a run killed at every place", unit), 4);
+}
+
 // Small traces, in strace's form, each a file replaced after its copy is made: the check must
 // find each missing sync, and nothing when none is missing.
 TEST(power_loss, the_check_finds_each_missing_sync) {
@@ -242,6 +261,8 @@ TEST(power_loss, the_check_finds_each_missing_sync) {
          "when the run has ended, its work does not last: changed /jci/a/f"},
         {"the copy's directory sync before the replace", &copy, R"(fsync(3</mnt/b>) = 0)",
          "/jci/a/f changed while /mnt/b/f does not last yet"},
+        {"the replace's rename", &replace, R"(rename("/jci/a/.f.dorvale-tmp", "/jci/a/f") = 0)",
+         "the run left a temporary file: /jci/a/.f.dorvale-tmp"},
     };
     tree start;
     start["/jci/a"] = {'d', 0755, ""};

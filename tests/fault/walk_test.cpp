@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,8 +37,9 @@ void run_ok(const head_unit& unit, const std::string& program, const char* what)
 }
 
 // Names like the installer's own, but for files it does not manage: never removed.
+const std::string look_alike_temp = "/jci/bds/.notes.xml.dorvale-tmp";
 void with_look_alikes(head_unit& unit) {
-    write_text(unit.jci() / "bds/.notes.xml.dorvale-tmp", "someone else's\n");
+    write_text(unit.dir.path / look_alike_temp.substr(1), "someone else's\n");
     write_text(unit.jci() / "opera/opera_home/.opera.ini.dorvale-tmp.keep", "kept\n");
 }
 
@@ -83,7 +85,21 @@ const scenario_row rows[] = {
          files_put_back(u);
      },
      11, 11},
+    // Every temporary file an interrupted run may leave is there: removed first.
+    {"run after one killed at every place", installer,
+     [](head_unit& u) {
+         with_look_alikes(u);
+         run_ok(u, installer, "an earlier run");
+         leave_temps(u.dir.path);
+     },
+     11 + 9, 11 + 9 * 2},
     {"first uninstall", uninstaller, [](head_unit& u) { run_ok(u, installer, "the install"); }, 20, 20},
+    {"uninstall after a run killed at every place", uninstaller,
+     [](head_unit& u) {
+         run_ok(u, installer, "the install");
+         leave_temps(u.dir.path);
+     },
+     20 + 9, 20 + 9 * 2},
     {"uninstall after later changes", uninstaller,
      [](head_unit& u) {
          run_ok(u, installer, "the install");
@@ -117,6 +133,10 @@ struct scenario {
         if (reference.status != 0) throw std::runtime_error("the reference run failed: " + reference.out);
         log = messages(reference.out);
         after = snapshot(finished);
+        // A whole run leaves no temporary file of its own, nor one an earlier run left.
+        for (const auto& [path, e] : after)
+            if (is_temp_name(path) && path != look_alike_temp)
+                throw std::runtime_error("the reference run left a temporary file: " + path);
         calls = trace_run(start, row.program);
     }
 
@@ -189,17 +209,19 @@ lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
         if (path == record) continue;  // rewritten once per row: judged by check_record
         auto in = [&](const tree& t) { return t.count(path) ? &t.at(path) : nullptr; };
         const tree_entry *old_e = in(s.before), *new_e = in(s.after), *now_e = in(now);
-        if (is_temp_name(path) && now_e && !old_e) {
+        // A run's own temporary file, at a new name or where it removed a stale one first.
+        if (is_temp_name(path) && now_e && (!old_e || *now_e != *old_e)) {
             if (!temps_allowed) problems.push_back("temporary file left behind: " + path);
             continue;
         }
-        if (is_backup(path) && path != backup_prefix && old_e && old_e->kind == 'f' && !now_e) {
+        // A temporary file left before the run is judged as any path: as before, or gone.
+        if (is_backup(path) && path != backup_prefix && old_e && old_e->kind == 'f' && !now_e && !is_temp_name(path)) {
             const std::string file = path.substr(backup_prefix.size());
             auto f = now.find(file);
             if (f == now.end() || !s.after.count(file) || f->second != s.after.at(file))
                 problems.push_back("a copy is gone before its file is back: " + path);
         }
-        if (is_backup(path) && now_e && now_e->kind == 'f') {
+        if (is_backup(path) && now_e && now_e->kind == 'f' && !is_temp_name(path)) {
             const std::string original = path.substr(backup_prefix.size());
             auto o = s.originals.find(original);
             // A stale copy is replaced by the file as this run found it.
@@ -362,10 +384,13 @@ lines check_error(const scenario& s, const traced_call& failed, const std::strin
         for (auto& d : differences(s.after, now)) problems.push_back("a failed log write changed the run: " + d);
         return problems;
     }
-    // The ERROR line names what failed.
+    // The ERROR line names what failed: the file a temporary file stands for, or one left
+    // by an interrupted run (its removal failed) by its own path.
+    const std::string own_path = failed.paths.empty() ? std::string() : failed.paths.back();
     bool named = false;
     for (const std::string& m : messages(run.out))
-        named = named || (m.rfind("ERROR ", 0) == 0 && m.find(named_path) != std::string::npos);
+        named = named || (m.rfind("ERROR ", 0) == 0 && (m.find(named_path) != std::string::npos ||
+                                                        (is_temp_name(own_path) && m.find(own_path) != std::string::npos)));
     if (!named) problems.push_back("no ERROR line names " + named_path + "; log: " + run.out);
     // The uninstaller reads what is there and writes it back: any failure is reported, exit 1.
     if (s.installs()) installer_outcome(s, failed, run, now, problems);
@@ -407,6 +432,123 @@ void error_walk(const scenario& s) {
 
 }  // namespace
 
+// A run killed at each call that changes the disk, then other runs, each with its tree after:
+// every one exits 0 without an ERROR, and what it leaves is exactly that tree (after an
+// uninstall, the head unit as it was before the first install: nothing of ours). An uninstall
+// may instead refuse a copy that the killed install kept but had not named in the record yet
+// (exit 1, one ERROR per such copy, no platform file changed): the record's rule, which trusts
+// no copy it does not name. Even then no temporary file is left.
+struct then_run {
+    std::string program;
+    const tree* expected;
+    bool may_refuse_unrecorded = false;
+};
+
+// Why an uninstall that exited 1 is not the refusal of unrecorded copies alone: each refused
+// file as it was before the uninstall (`before`), every other file of the head unit as at the
+// scenario's `start`, and no temporary file left; none when it is that refusal.
+lines not_a_refusal(const run_result& run, const tree& start, const tree& before, const tree& now) {
+    lines problems;
+    if (run.status != 1) problems.push_back("the uninstaller exited " + std::to_string(run.status));
+    std::set<std::string> refused;
+    static const std::regex refusal(R"(^ERROR Couldn't restore (/jci/\S+): its copy .* is not in the record .*)");
+    std::smatch m;
+    for (const std::string& line : messages(run.out)) {
+        if (std::regex_match(line, m, refusal)) refused.insert(m[1].str());
+        else if (line.rfind("ERROR", 0) == 0) problems.push_back("the uninstaller logged " + line);
+    }
+    std::set<std::string> paths;
+    for (const tree* t : {&start, &now})
+        for (const auto& [path, e] : *t) paths.insert(path);
+    for (const std::string& path : paths) {
+        if (path.rfind("/jci/", 0) != 0) continue;
+        const tree& expected = refused.count(path) ? before : start;
+        const bool same = expected.count(path) ? now.count(path) && now.at(path) == expected.at(path) : !now.count(path);
+        if (!same) problems.push_back((refused.count(path) ? "a refused file changed: " : "not put back: ") + path);
+    }
+    for (const auto& [path, e] : now)
+        if (is_temp_name(path) && !start.count(path)) problems.push_back("temporary file left: " + path);
+    return problems;
+}
+
+void crossing_walk(const scenario& s, const std::vector<then_run>& then) {
+    std::vector<std::pair<traced_call, std::string>> points;
+    for (const traced_call& c : s.calls)
+        if (c.changes_disk) points.push_back({c, "KILL"});
+    ASSERT_GE(points.size(), s.row.crash_points);
+    size_t temps_met = 0, refusals = 0;
+    std::mutex count;
+    tally t = walk(points, [&](const traced_call& c, const std::string&) {
+        head_unit unit(false);
+        copy_tree(s.start, unit);
+        run_result crashed = run_under_strace(
+            unit, {"-e", "trace=" + c.name, "-e", "inject=" + c.name + ":signal=KILL:when=" + std::to_string(c.index)}, {},
+            s.row.program);
+        lines problems;
+        if (crashed.status != 128 + SIGKILL) problems.push_back("not killed: exit " + std::to_string(crashed.status));
+        bool temp_left = false;
+        for (const auto& [path, e] : snapshot(unit)) temp_left = temp_left || (is_temp_name(path) && !s.before.count(path));
+        if (temp_left) {
+            std::lock_guard<std::mutex> hold(count);
+            ++temps_met;
+        }
+        for (const then_run& next : then) {
+            const tree before = snapshot(unit);
+            const run_result run = next.program == installer ? run_installer(unit) : run_uninstaller(unit);
+            const std::string name = next.program == installer ? "the installer" : "the uninstaller";
+            if (next.may_refuse_unrecorded && run.status != 0) {
+                for (const std::string& p : not_a_refusal(run, s.before, before, snapshot(unit))) problems.push_back(p);
+                std::lock_guard<std::mutex> hold(count);
+                ++refusals;
+                break;
+            }
+            if (run.status != 0) problems.push_back(name + " exited " + std::to_string(run.status) + ": " + run.out);
+            for (const std::string& m : messages(run.out))
+                if (m.rfind("ERROR", 0) == 0) problems.push_back(name + " logged " + m);
+            for (const std::string& d : differences(*next.expected, snapshot(unit))) problems.push_back("after " + name + ": " + d);
+        }
+        return problems;
+    });
+    // Else the walk would not show what it is for: runs killed with a temporary file there.
+    EXPECT_GT(temps_met, 0u);
+    std::cout << s.row.name << " then " << then.size() << " run(s): kill points tried: " << t.tried << ", held: " << t.held
+              << ", " << temps_met << " left a temporary file, " << refusals << " refused an unrecorded copy"
+              << std::endl;
+}
+
+// The head unit before any run, as a scenario's start was made from the sample.
+tree pristine(bool look_alikes) {
+    head_unit unit;
+    if (look_alikes) with_look_alikes(unit);
+    return snapshot(unit);
+}
+
+TEST(crossing_walk, an_install_killed_then_an_uninstall_leaves_nothing_of_ours) {
+    const scenario s("first run");
+    const tree original = pristine(true);
+    ASSERT_EQ(s.before, original);
+    crossing_walk(s, {{uninstaller, &original, true}});
+}
+
+TEST(crossing_walk, an_install_killed_then_an_install_and_an_uninstall) {
+    const scenario s("first run");
+    const tree original = pristine(true);
+    crossing_walk(s, {{installer, &s.after}, {uninstaller, &original}});
+}
+
+TEST(crossing_walk, a_second_install_killed_then_an_uninstall_leaves_nothing_of_ours) {
+    const scenario s("second run");
+    const tree original = pristine(true);
+    crossing_walk(s, {{uninstaller, &original}});
+}
+
+TEST(crossing_walk, an_uninstall_killed_then_an_install_and_an_uninstall) {
+    const scenario s("first uninstall");
+    const tree original = pristine(false);
+    ASSERT_EQ(s.after, original);
+    crossing_walk(s, {{installer, &s.before}, {uninstaller, &original}});
+}
+
 TEST(crash_walk, first_run) { crash_walk(scenario("first run")); }
 TEST(crash_walk, second_run) { crash_walk(scenario("second run")); }
 TEST(error_walk, first_run) { error_walk(scenario("first run")); }
@@ -415,7 +557,15 @@ TEST(crash_walk, after_a_firmware_update) { crash_walk(scenario("run after a fir
 TEST(error_walk, after_a_firmware_update) { error_walk(scenario("run after a firmware update")); }
 TEST(crash_walk, after_one_cut_short) { crash_walk(scenario("run after one cut short")); }
 TEST(error_walk, after_one_cut_short) { error_walk(scenario("run after one cut short")); }
+TEST(crash_walk, after_one_killed_at_every_place) { crash_walk(scenario("run after one killed at every place")); }
+TEST(error_walk, after_one_killed_at_every_place) { error_walk(scenario("run after one killed at every place")); }
 TEST(uninstall_crash_walk, first_uninstall) { crash_walk(scenario("first uninstall")); }
+TEST(uninstall_crash_walk, after_a_run_killed_at_every_place) {
+    crash_walk(scenario("uninstall after a run killed at every place"));
+}
+TEST(uninstall_error_walk, after_a_run_killed_at_every_place) {
+    error_walk(scenario("uninstall after a run killed at every place"));
+}
 TEST(uninstall_crash_walk, after_later_changes) { crash_walk(scenario("uninstall after later changes")); }
 TEST(uninstall_crash_walk, second_uninstall) { crash_walk(scenario("second uninstall")); }
 TEST(uninstall_error_walk, first_uninstall) { error_walk(scenario("first uninstall")); }

@@ -44,6 +44,30 @@ inline const lines all_restored = {"INFO /jci/bds/BdsConfiguration.xml restored"
                                    "INFO /jci/opera/opera_home/opera.ini restored",
                                    "INFO /jci/opera/opera_dir/userjs/fps.js restored"};
 
+// Every place a run writes through a temporary file on the installed sample, with the name an
+// interrupted run leaves there: beside each platform file, each copy, and the record.
+inline const lines temp_places_when_installed = {
+    "/jci/bds/.BdsConfiguration.xml.dorvale-tmp",
+    "/jci/sm/.sm.conf.dorvale-tmp",
+    "/jci/opera/opera_home/.opera.ini.dorvale-tmp",
+    "/jci/opera/opera_dir/userjs/.fps.js.dorvale-tmp",
+    "/mnt/data_persist/dev/backup/jci/bds/.BdsConfiguration.xml.dorvale-tmp",
+    "/mnt/data_persist/dev/backup/jci/sm/.sm.conf.dorvale-tmp",
+    "/mnt/data_persist/dev/backup/jci/opera/opera_home/.opera.ini.dorvale-tmp",
+    "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/.fps.js.dorvale-tmp",
+    "/mnt/data_persist/dev/backup/.dorvale-copies.dorvale-tmp",
+};
+
+// Each of them left as an interrupted run leaves it (part of the new bytes, 0600) in the tree
+// at `root`, installed.
+inline void leave_temps(const std::filesystem::path& root) {
+    for (const std::string& temp : temp_places_when_installed) {
+        write_text(root / temp.substr(1), "half of a new vers");
+        std::filesystem::permissions(root / temp.substr(1), std::filesystem::perms::owner_read |
+                                                                std::filesystem::perms::owner_write);
+    }
+}
+
 // A firmware update over an installed head unit: a new service table and new preferences that
 // hold nothing of ours, and the user script back in a new version; the Bluetooth list as it
 // was. The paths the update replaced, as the programs name them.
