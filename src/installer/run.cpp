@@ -24,11 +24,17 @@ namespace {
 
 // Creates the backup root itself (not its parents: a missing /mnt/data_persist/dev means
 // this is not the head unit we expect), synced into its parent before any copy goes in.
-// Returns false after an ERROR line when it is absent.
+// One that is there is synced into its parent too: an interrupted earlier run may have made it
+// and never synced it, and a power loss would take every copy in it away. Returns false after
+// an ERROR line when it is absent; throws run_stopped when the one there cannot be synced.
 bool make_backup_root(const fs::path& backup_root) {
     bool there = false, created = false;
     file_ops::fs_result error = file_ops::presence(backup_root, there);
-    if (!error && there) return true;
+    if (!error && there) {
+        if (const file_ops::fs_result e = file_ops::sync_parent(backup_root))
+            throw run_stopped("Couldn't make the backup root " + quoted_path(backup_root) + " last: " + e->text());
+        return true;
+    }
     if (!error) error = file_ops::make_directory(backup_root, false, backup_dir_mode, created);
     if (!error && created) return true;
     if (error)

@@ -318,8 +318,8 @@ void installer_outcome(const scenario& s, const traced_call& failed, const run_r
             for (auto& [path, e] : s.after)
                 if (is_platform_file(path) && path != subject && (!now.count(path) || now.at(path) != e))
                     problems.push_back("a later step did not finish: " + path);
-    } else if (is_backup(subject) || c.name == "unlink" || c.name == "unlinkat") {
-        // A backup copy or a removal that fails ends the run.
+    } else if (is_backup(subject) || subject == directory_of(backup_prefix) || c.name == "unlink" || c.name == "unlinkat") {
+        // A backup copy, the sync of the backup root's own entry, or a removal that fails ends the run.
         status_is(1);
         if (!stopped) problems.push_back("the last line is not \"Stopped: ...\"");
     } else if (c.write_open || !(c.name == "openat" || c.name == "open")) {
