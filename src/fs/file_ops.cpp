@@ -276,8 +276,9 @@ fs_result presence(const std::string& path, bool& there) {
     return failure("stat", entry, errno);
 }
 
-fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created) {
+fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created, std::string* outermost) {
     created = false;
+    if (outermost) outermost->clear();
     // The umask, read without changing it for long: it may take bits of `mode` away.
     const mode_t umask_now = ::umask(0);
     ::umask(umask_now);
@@ -290,8 +291,12 @@ fs_result make_directory(const std::string& path, bool parents, mode_t mode, boo
                 return error;
             }
             fs_result error = sync_parent(dir);
-            if (!error) created = true;
-            else error->in_place = true;
+            if (error) {
+                error->in_place = true;
+                return error;
+            }
+            if (outermost && !created) *outermost = dir;
+            created = true;
             return error;
         }
         if (errno != EEXIST) return failure("mkdir", dir, errno);
@@ -335,12 +340,16 @@ fs_result sync_parent(std::string path) {
     return sync_directory(parent_of(path));
 }
 
+fs_result sync_directories(const std::string& dir, const std::string& top) {
+    for (std::string at = dir;; at = parent_of(at)) {
+        if (fs_result e = sync_directory(at)) return e;
+        if (at == top || at.size() <= top.size() || at == "/" || at == ".") return {};
+    }
+}
+
 fs_result make_lasting(const std::string& path, const std::string& top) {
     if (fs_result e = sync_file(path)) return e;
-    for (std::string dir = parent_of(path);; dir = parent_of(dir)) {
-        if (fs_result e = sync_directory(dir)) return e;
-        if (dir == top || dir.size() <= top.size() || dir == "/" || dir == ".") return {};
-    }
+    return sync_directories(parent_of(path), top);
 }
 
 fs_result make_target_lasting(const std::string& path) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 // True unless the entry (or, for a symbolic link, its target) does not exist (file_ops::present).
 // Throws run_stopped when the type cannot be queried.
@@ -16,8 +17,9 @@ bool present(const std::filesystem::path& path);
 
 // Creates a backup directory with its missing parents, each synced into its parent, and logs the
 // outcome. Returns 0 when the directory is present afterwards, -1 (after an ERROR line) otherwise,
-// a type that cannot be queried included.
-int mkdir(std::filesystem::path path);
+// a type that cannot be queried included. `made`, when given, gets the outermost directory it
+// made (empty when it made none).
+int mkdir(std::filesystem::path path, std::string* made = nullptr);
 
 // The configuration steps. Each logs its outcome; a failure that ends the run is thrown as
 // run_stopped.

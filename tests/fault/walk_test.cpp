@@ -522,8 +522,10 @@ TEST(fault_mends, an_unreadable_preference_file_stops_the_run_and_is_left_whole)
 }
 
 // Regression: a copy kept from an earlier run was trusted as it stood. Killed before its sync,
-// that run may have left the copy (or a directory above it) in the page cache only, and a power
-// loss after this run's rename of the platform file would lose the original.
+// that run may have left the copy (or a directory above it, the record of the copies, or the
+// backup root's own entry) in the page cache only, and a power loss after this run's rename of
+// the platform file would lose the original. The record's and the copy's own fsyncs serve FAT
+// (see below); the strict model cannot see them.
 TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);
@@ -531,7 +533,8 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
     const size_t rename = position_of(calls, "rename", "/jci/opera/opera_home/opera.ini");
     for (const char* synced : {"/mnt/data_persist/dev/backup/jci/opera/opera_home/opera.ini",
                                "/mnt/data_persist/dev/backup/jci/opera/opera_home", "/mnt/data_persist/dev/backup/jci/opera",
-                               "/mnt/data_persist/dev/backup/jci", "/mnt/data_persist/dev/backup"})
+                               "/mnt/data_persist/dev/backup/jci", "/mnt/data_persist/dev/backup",
+                               "/mnt/data_persist/dev/backup/dorvale-copies", "/mnt/data_persist/dev"})
         EXPECT_LT(position_of(calls, "fsync", synced), rename) << synced;
 }
 

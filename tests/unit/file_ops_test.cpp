@@ -357,6 +357,34 @@ TEST(remove_directory, removes_only_an_empty_directory) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"full"});
 }
 
+// Where the outermost directory made starts, the entries above it are as they were found.
+TEST(make_directory, names_the_outermost_directory_it_made) {
+    temp_dir dir;
+    fs::create_directory(dir.path / "a");
+    struct row {
+        std::string path;
+        bool parents;
+        bool created;
+        std::string outermost;  // relative to the temporary directory; empty: none
+    };
+    const row rows[] = {
+        {"a/b/c", true, true, "a/b"},
+        {"a/b/c", true, false, ""},
+        {"a/b/d", true, true, "a/b/d"},
+        {"e", false, true, "e"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        bool created = !r.created;
+        std::string outermost = "stale";
+        std::string reason;
+        EXPECT_TRUE(done(file_ops::make_directory(dir.path / r.path, r.parents, 0700, created, &outermost), reason)) << reason;
+        EXPECT_EQ(created, r.created);
+        EXPECT_EQ(outermost, r.outermost.empty() ? "" : (dir.path / r.outermost).string());
+        EXPECT_TRUE(fs::is_directory(dir.path / r.path));
+    }
+}
+
 TEST(read_file, reads_every_byte_whatever_the_size_says) {
     temp_dir dir;
     std::string big;
