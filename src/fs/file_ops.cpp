@@ -121,16 +121,23 @@ bool write_joined(int fd, const joined_pieces& bytes) {
     return buffer.empty() || write_all(fd, buffer);
 }
 
-// unlink or rmdir of `path`, then the sync of its parent; `what` names the entry in texts.
-fs_result remove_entry(const std::string& path, bool directory, const std::string& what) {
+// unlink or rmdir of `path`, then, with `synced`, the sync of its parent; `what` names the
+// entry in texts.
+fs_result remove_entry(const std::string& path, bool directory, const std::string& what, bool synced = true) {
     if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
         return failure(directory ? "remove directory" : "remove", name_of(path), errno);
-    fs_result synced = sync_parent(path);
-    if (!synced) return synced;
-    synced->reason = std::string(std::strerror(synced->error)) + " (the " + what +
-                     " is removed but its removal may not last a power loss)";
-    synced->in_place = true;
-    return synced;
+    if (!synced) return {};
+    fs_result error = sync_parent(path);
+    if (!error) return error;
+    error->reason = std::string(std::strerror(error->error)) + " (the " + what +
+                    " is removed but its removal may not last a power loss)";
+    error->in_place = true;
+    return error;
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 // Where a commit failed, for a copy that words it: at the new file's owner or mode, which its
@@ -360,6 +367,18 @@ fs_result make_target_lasting(const std::string& path) {
 fs_result remove_file(const std::string& path) { return remove_entry(path, false, "file"); }
 
 fs_result remove_directory(const std::string& path) { return remove_entry(path, true, "directory"); }
+
+fs_result remove_directories(const std::vector<std::string>& dirs, std::string& failed) {
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        const std::string dir = without_trailing_slashes(dirs[i]);
+        const bool next_beside = i + 1 < dirs.size() && parent_of(without_trailing_slashes(dirs[i + 1])) == parent_of(dir);
+        if (fs_result error = remove_entry(dir, true, "directory", !next_beside)) {
+            failed = dirs[i];
+            return error;
+        }
+    }
+    return {};
+}
 
 file_identity identity_of(const struct stat& status) {
     return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};

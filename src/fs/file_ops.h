@@ -134,6 +134,13 @@ std::string final_target(const std::string& path);
 // directory <name>"; a directory that is not empty stays, with ENOTEMPTY).
 [[nodiscard]] fs_result remove_directory(const std::string& path);
 
+// Removes the empty directories `dirs` in their order (deepest first, each empty once those
+// before it are gone) and makes each removal last, as remove_directory does, with fewer syncs:
+// a parent is synced once after the last of the removals in it that follow each other, so
+// always before it is removed itself. On failure, reported as remove_directory would, `failed`
+// names the directory whose removal, or its sync, failed.
+[[nodiscard]] fs_result remove_directories(const std::vector<std::string>& dirs, std::string& failed);
+
 // A file as a run read it, by the status it had then (links followed): another process that
 // writes the file changes its size or its times, and one that puts another file at its name
 // changes its device or inode.

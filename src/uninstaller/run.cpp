@@ -74,9 +74,9 @@ bool script_copy_goes(const script_step& script) {
     return script.state == script_state::missing || script.state == script_state::already_back;
 }
 
-// A removal, made to last (the entry, then its directory's sync); a failure stops the run.
-void remove_durably(const std::string& path, bool directory) {
-    if (const file_ops::fs_result error = directory ? file_ops::remove_directory(path) : file_ops::remove_file(path))
+// A file's removal, made to last (the entry, then its directory's sync); a failure stops the run.
+void remove_durably(const std::string& path) {
+    if (const file_ops::fs_result error = file_ops::remove_file(path))
         throw run_stopped("Couldn't remove " + path + ": " + error->text());
 }
 
@@ -209,7 +209,7 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
         log_message(*line);
         if (line->level == el::Level::Error) status = 1;
     }
-    for (const std::string& copy : done) remove_durably(copy, false);
+    for (const std::string& copy : done) remove_durably(copy);
     // A copy the record names that is gone was removed by an interrupted earlier run, which may
     // not have synced its removal: made to last before the record goes, so that it cannot come
     // back with no record to judge it.
@@ -219,14 +219,16 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     // The record goes with the last copy; while some stay, it names those alone.
     if (plan.record.there) {
         const std::optional<copy_record> left = record_left(plan.record, backup_root, {});
-        if (!left) remove_durably(plan.record.path, false);
+        if (!left) remove_durably(plan.record.path);
         else if (*left != plan.record.record)
             if (const file_ops::fs_result error = write_record(plan.record.path, *left))
                 throw run_stopped("Couldn't write the record of the copies " + quoted_path(plan.record.path) + ": " +
                                   error->text());
     }
     const std::vector<std::string> emptied = dirs_left_empty(backup_root, {});
-    for (const std::string& dir : emptied) remove_durably(dir, true);
+    std::string failed;
+    if (const file_ops::fs_result error = file_ops::remove_directories(emptied, failed))
+        throw run_stopped("Couldn't remove " + failed + ": " + error->text());
     // A backup root already gone may be an interrupted earlier run's removal, never synced.
     const std::string top = backup_top(backup_root);
     bool there = false;

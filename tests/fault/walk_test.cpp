@@ -538,6 +538,35 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
         EXPECT_LT(position_of(calls, "fsync", synced), rename) << synced;
 }
 
+// The backup tree's directories go deepest first, and each one's removal is made to last only
+// once the removals in it have (its sync after the last of them, before its own rmdir): no
+// file system is left with a directory removed that still names entries. Removals side by side
+// in one directory share its sync.
+TEST(uninstall_mends, a_directory_goes_only_once_the_removals_in_it_last) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const std::vector<traced_call> calls = trace_run(unit, uninstaller);
+    size_t rmdirs = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name != "rmdir" || calls[i].paths.empty()) continue;
+        ++rmdirs;
+        const std::string dir = calls[i].paths.back();
+        std::optional<size_t> last_change, synced;
+        for (size_t j = 0; j < i; ++j) {
+            const traced_call& c = calls[j];
+            if (c.paths.empty()) continue;
+            if ((c.name == "unlink" || c.name == "rmdir") && directory_of(c.paths.back()) == dir) last_change = j, synced.reset();
+            if (c.name == "fsync" && c.paths.back() == dir && last_change) synced = j;
+        }
+        EXPECT_TRUE(last_change) << dir << " was removed with nothing removed in it first";
+        EXPECT_TRUE(synced) << dir << " was removed before the removals in it were synced";
+    }
+    EXPECT_EQ(rmdirs, 8u);
+    size_t jci_syncs = 0;
+    for (const traced_call& c : calls) jci_syncs += c.name == "fsync" && c.paths == lines{backup_prefix + "/jci"};
+    EXPECT_EQ(jci_syncs, 1u) << "opera, bds and sm go side by side";
+}
+
 // Found by the power cuts on FAT, which keeps a file's size and first cluster in its directory
 // entry: a renamed file is fsync'ed under its new name, or a power cut after the run may leave
 // the name pointing at freed clusters; and a file this run leaves as it is, already configured

@@ -385,6 +385,22 @@ TEST(make_directory, names_the_outermost_directory_it_made) {
     }
 }
 
+TEST(remove_directories, removes_each_in_order_and_names_the_one_it_could_not) {
+    temp_dir dir;
+    for (const char* d : {"a/b/c", "a/b/d", "x"}) fs::create_directories(dir.path / d);
+    write_text(dir.path / "x/kept", "x");
+    const std::vector<std::string> dirs = {dir.path / "a/b/c", dir.path / "a/b/d", (dir.path / "a/b").string() + "/",
+                                           dir.path / "a", dir.path / "x"};
+    std::string failed, reason;
+    int error = 0;
+    EXPECT_FALSE(done(file_ops::remove_directories(dirs, failed), reason, &error));
+    EXPECT_EQ(error, ENOTEMPTY);
+    EXPECT_EQ(reason, "remove directory x: Directory not empty");
+    EXPECT_EQ(failed, dirs.back());
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"x"}) << "each one before it is removed";
+    EXPECT_TRUE(done(file_ops::remove_directories({}, failed), reason)) << reason;
+}
+
 TEST(read_file, reads_every_byte_whatever_the_size_says) {
     temp_dir dir;
     std::string big;
