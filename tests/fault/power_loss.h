@@ -608,15 +608,23 @@ inline std::vector<call> traced_run(const head_unit& unit, const std::filesystem
     return parse(read_text(trace.path / "calls"));
 }
 
-// Whether call `c` changes a directory entry (the changes that only a directory's sync makes last).
+// Whether call `c` changes a directory entry of the head unit (the changes that only a
+// directory's sync makes last): a rename, removal, link or new directory, or a file it creates.
 inline bool changes_an_entry(const call& c) {
     static const std::regex entry_call("rename|renameat|renameat2|unlink|unlinkat|mkdir|mkdirat|rmdir|link|linkat|"
                                        "symlink|symlinkat");
-    return c.result >= 0 && std::regex_match(c.name, entry_call);
+    if (c.result < 0) return false;
+    if (std::regex_match(c.name, entry_call)) return true;
+    const size_t flags = c.name == "openat" ? 2 : 1;
+    const bool creates = c.name == "creat" || ((c.name == "open" || c.name == "openat") && c.args.size() > flags &&
+                                               c.args[flags].text.find("O_CREAT") != std::string::npos);
+    const std::string path = c.result_path.value_or("");
+    return creates && (path.rfind("/jci/", 0) == 0 || path.rfind("/mnt/", 0) == 0);
 }
 
 // Where to kill `program` on `start` so that a directory entry it changed is still unsynced: at
-// the call right after each call that changes one, with how many calls it has made by then.
+// the call right after each call that changes one (a temporary file just created among them),
+// with how many calls it has made by then.
 inline std::vector<killed_run> kills_after_entry_changes(const head_unit& start, const std::filesystem::path& program) {
     head_unit unit(false);
     copy_tree(start, unit);

@@ -223,6 +223,24 @@ TEST(power_loss, uninstaller_second_run) {
     expect_holds(uninstaller_run("second uninstall", unit), 0);
 }
 
+// A script there again keeps its copy: the record is rewritten to name that copy alone, and the
+// directories on the way to it stay.
+TEST(power_loss, uninstaller_with_the_script_there_again) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    write_text(unit.jci() / "opera/opera_dir/userjs/fps.js", "// the firmware's own, newer\n");
+    expect_holds(uninstaller_run("uninstall with the script there again", unit), 3);
+}
+
+// A file not ours keeps its backup directories, and the backup root with them: the record's
+// removal lasts by its own sync, no directory's removal above it making it last.
+TEST(power_loss, uninstaller_with_another_file_in_the_backup_tree) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    write_text(unit.backup() / "jci/bds/notes.txt", "someone else's\n");
+    expect_holds(uninstaller_run("uninstall with another file in the backup tree", unit), 4);
+}
+
 TEST(power_loss, installer_first_run) {
     start_unit s(0);
     expect_holds(installer_run("first run", s), 4);  // three files replaced, the script removed
