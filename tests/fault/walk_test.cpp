@@ -573,21 +573,41 @@ TEST(uninstall_mends, a_directory_goes_only_once_the_removals_in_it_last) {
 // (or a script already removed), is made to last, since a run killed before its syncs may have
 // renamed (or removed) it and never synced it.
 TEST(fault_mends, what_a_run_leaves_in_place_is_made_to_last) {
+    // Each rename onto `file` is followed by an fsync of it under that name, before the next.
+    auto each_rename_synced = [](const std::vector<traced_call>& calls, const std::string& file) {
+        size_t renames = 0;
+        std::optional<size_t> unsynced;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].paths.empty() || calls[i].paths.back() != file) continue;
+            if (calls[i].name.rfind("rename", 0) == 0) {
+                EXPECT_FALSE(unsynced) << file << " renamed again before its fsync";
+                unsynced = i, ++renames;
+            } else if (calls[i].name == "fsync") {
+                unsynced.reset();
+            }
+        }
+        EXPECT_GT(renames, 0u) << file;
+        EXPECT_FALSE(unsynced) << file << " is not fsync'ed after its last rename";
+    };
     head_unit unit;
     const std::vector<traced_call> first = trace_run(unit);
     for (const char* file : {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
-                             "/mnt/data_persist/dev/backup/jci/sm/sm.conf"}) {
-        const size_t rename = position_of(first, "rename", file);
-        bool synced_after = false;
-        for (size_t i = rename + 1; i < first.size(); ++i)
-            synced_after = synced_after || (first[i].name == "fsync" && !first[i].paths.empty() && first[i].paths.back() == file);
-        EXPECT_TRUE(synced_after) << file;
+                             "/mnt/data_persist/dev/backup/jci/sm/sm.conf", "/mnt/data_persist/dev/backup/dorvale-copies"}) {
+        SCOPED_TRACE(file);
+        each_rename_synced(first, file);
     }
     ASSERT_EQ(run_installer(unit).status, 0);
     const std::vector<traced_call> second = trace_run(unit);
     for (const char* synced : {"/jci/bds/BdsConfiguration.xml", "/jci/bds", "/jci/sm/sm.conf", "/jci/sm",
                                "/jci/opera/opera_dir/userjs"})
         EXPECT_NO_THROW(position_of(second, "fsync", synced)) << synced;
+    // The uninstaller's files put back, the script among them.
+    const std::vector<traced_call> uninstall = trace_run(unit, uninstaller);
+    for (const char* file : {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
+                             "/jci/opera/opera_dir/userjs/fps.js"}) {
+        SCOPED_TRACE(file);
+        each_rename_synced(uninstall, file);
+    }
 }
 
 // Regression: a file already back as its original (an interrupted uninstall put it there) had
