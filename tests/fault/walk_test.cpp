@@ -608,6 +608,11 @@ TEST(fault_mends, what_a_run_leaves_in_place_is_made_to_last) {
         SCOPED_TRACE(file);
         each_rename_synced(uninstall, file);
     }
+    // The record rewritten by an uninstall that keeps the script's copy (the script is there again).
+    head_unit kept;
+    ASSERT_EQ(run_installer(kept).status, 0);
+    write_text(kept.jci() / "opera/opera_dir/userjs/fps.js", "// newer\n");
+    each_rename_synced(trace_run(kept, uninstaller), record);
 }
 
 // Regression: a file already back as its original (an interrupted uninstall put it there) had
