@@ -88,8 +88,9 @@ file_ops::copy_result plan_row(const platform_file& file, const fs::path& backup
 void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::string& made) {
     const std::string root = backup_top(backup_root);
     // The directory right below the root on the way to the copy: the syncs stop there.
-    std::string top = plan.copy;
-    while (top.size() > root.size() && file_ops::parent_of(top) != root) top = file_ops::parent_of(top);
+    std::string below_root = plan.copy;
+    while (below_root.size() > root.size() && file_ops::parent_of(below_root) != root)
+        below_root = file_ops::parent_of(below_root);
     if (plan.write) {
         if (const file_ops::copy_result e = file_ops::write_copy(plan.source, plan.copy)) {
             // No copy on such a medium could give the file back as it was: the medium is at fault.
@@ -105,8 +106,8 @@ void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::st
     // row made do; the deepest of the others is `unsure`, whose entry its parent's sync keeps.
     const std::string unsure = file_ops::parent_of(made.empty() ? plan.copy : made);
     file_ops::fs_result e;
-    if (!plan.write) e = file_ops::make_lasting(plan.copy, top);
-    else if (unsure.size() > top.size()) e = file_ops::sync_directories(file_ops::parent_of(unsure), top);
+    if (!plan.write) e = file_ops::make_lasting(plan.copy, below_root);
+    else if (unsure.size() > below_root.size()) e = file_ops::sync_directories(file_ops::parent_of(unsure), below_root);
     if (e) throw run_stopped("Couldn't make the copy " + quoted_path(plan.copy) + " last: " + e->text());
 }
 

@@ -482,6 +482,30 @@ TEST(fault_mends, a_new_file_that_cannot_take_the_owner_or_mode_names_the_call) 
     }
 }
 
+// A copy that cannot take its file's owner or mode: no copy on that medium could give the file
+// back as it was, and the run stops naming the backup root (found by the guest's FAT mounted for
+// a user, where the name had become that of the directory below the root).
+TEST(fault_mends, a_backup_root_that_cannot_hold_an_owner_or_a_mode_is_named) {
+    struct row {
+        std::string call;
+        std::string what;
+    };
+    const row rows[] = {{"fchown", "owner"}, {"fchmod", "mode"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.call);
+        head_unit unit;
+        const std::string copy = backup_prefix + "/jci/bds/BdsConfiguration.xml";
+        run_result run = run_failing(unit, find_call(trace_run(unit), r.call, backup_prefix + "/jci/bds/.BdsConfiguration.xml.dorvale-tmp"),
+                                     "EPERM");
+        EXPECT_EQ(run.status, 1);
+        const lines log = messages(run.out);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[1], "ERROR Stopped: Couldn't copy \"/jci/bds/BdsConfiguration.xml\" to \"" + copy + "\": the backup root \"" +
+                              backup_prefix + "\" cannot hold a file's " + r.what + ": Operation not permitted");
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+    }
+}
+
 // A backup directory whose entry cannot be synced into its parent may not last a power loss:
 // its step fails before the platform file is touched, as for a directory that cannot be made.
 TEST(fault_mends, a_new_backup_directory_that_cannot_be_synced_fails_its_step) {
