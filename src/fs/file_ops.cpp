@@ -121,16 +121,23 @@ bool write_joined(int fd, const joined_pieces& bytes) {
     return buffer.empty() || write_all(fd, buffer);
 }
 
-// unlink or rmdir of `path`, then the sync of its parent; `what` names the entry in texts.
-fs_result remove_entry(const std::string& path, bool directory, const std::string& what) {
+// unlink or rmdir of `path`, then, with `synced`, the sync of its parent; `what` names the
+// entry in texts.
+fs_result remove_entry(const std::string& path, bool directory, const std::string& what, bool synced = true) {
     if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
         return failure(directory ? "remove directory" : "remove", name_of(path), errno);
-    fs_result synced = sync_parent(path);
-    if (!synced) return synced;
-    synced->reason = std::string(std::strerror(synced->error)) + " (the " + what +
-                     " is removed but its removal may not last a power loss)";
-    synced->in_place = true;
-    return synced;
+    if (!synced) return {};
+    fs_result error = sync_parent(path);
+    if (!error) return error;
+    error->reason = std::string(std::strerror(error->error)) + " (the " + what +
+                    " is removed but its removal may not last a power loss)";
+    error->in_place = true;
+    return error;
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 // Where a commit failed, for a copy that words it: at the new file's owner or mode, or at a
@@ -233,14 +240,6 @@ fs_result commit_link(const std::string& target, const std::string& text, const 
     return {};
 }
 
-// Syncs `dir` and every directory above it up to `top`, `top` last.
-fs_result sync_directories_up(std::string dir, const std::string& top) {
-    for (;; dir = parent_of(dir)) {
-        if (fs_result e = sync_directory(dir)) return e;
-        if (dir == top || dir.size() <= top.size() || dir == "/" || dir == ".") return {};
-    }
-}
-
 // replace_file, for bytes given as pieces.
 fs_result replace(const std::string& path, const joined_pieces& bytes, expected_target* expected) {
     const std::string target = final_target(path);
@@ -314,8 +313,9 @@ fs_result presence(const std::string& path, bool& there) {
     return failure("stat", entry, errno);
 }
 
-fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created) {
+fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created, std::string* outermost) {
     created = false;
+    if (outermost) outermost->clear();
     // The umask, read without changing it for long: it may take bits of `mode` away.
     const mode_t umask_now = ::umask(0);
     ::umask(umask_now);
@@ -328,8 +328,12 @@ fs_result make_directory(const std::string& path, bool parents, mode_t mode, boo
                 return error;
             }
             fs_result error = sync_parent(dir);
-            if (!error) created = true;
-            else error->in_place = true;
+            if (error) {
+                error->in_place = true;
+                return error;
+            }
+            if (outermost && !created) *outermost = dir;
+            created = true;
             return error;
         }
         if (errno != EEXIST) return failure("mkdir", dir, errno);
@@ -373,13 +377,20 @@ fs_result sync_parent(std::string path) {
     return sync_directory(parent_of(path));
 }
 
+fs_result sync_directories(const std::string& dir, const std::string& top) {
+    for (std::string at = dir;; at = parent_of(at)) {
+        if (fs_result e = sync_directory(at)) return e;
+        if (at == top || at.size() <= top.size() || at == "/" || at == ".") return {};
+    }
+}
+
 fs_result make_lasting(const std::string& path, const std::string& top) {
     if (fs_result e = sync_file(path)) return e;
-    return sync_directories_up(parent_of(path), top);
+    return sync_directories(parent_of(path), top);
 }
 
 fs_result make_link_lasting(const std::string& path, const std::string& top) {
-    return sync_directories_up(parent_of(path), top);
+    return sync_directories(parent_of(path), top);
 }
 
 fs_result make_target_lasting(const std::string& path) {
@@ -390,6 +401,18 @@ fs_result make_target_lasting(const std::string& path) {
 fs_result remove_file(const std::string& path) { return remove_entry(path, false, "file"); }
 
 fs_result remove_directory(const std::string& path) { return remove_entry(path, true, "directory"); }
+
+fs_result remove_directories(const std::vector<std::string>& dirs, std::string& failed) {
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        const std::string dir = without_trailing_slashes(dirs[i]);
+        const bool next_beside = i + 1 < dirs.size() && parent_of(without_trailing_slashes(dirs[i + 1])) == parent_of(dir);
+        if (fs_result error = remove_entry(dir, true, "directory", !next_beside)) {
+            failed = dirs[i];
+            return error;
+        }
+    }
+    return {};
+}
 
 file_identity identity_of(const struct stat& status) {
     return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};

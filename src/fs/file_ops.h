@@ -86,10 +86,13 @@ std::string final_target(const std::string& path);
 // Creates directory `path` (with `parents`, every missing directory on its way, outermost
 // first) with the permission bits `mode`, whatever the umask, each synced into its parent
 // before the next is made: unsynced, a power loss could keep a platform file's new version and
-// lose the directory holding its copy. `created` says whether any was made. Fails with "mkdir
-// <dir>" and its errno (EEXIST where something else than a directory holds the name), "chmod
-// <dir>", or the sync's error (in_place: the directory is there).
-[[nodiscard]] fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created);
+// lose the directory holding its copy. `created` says whether any was made; `outermost`, when
+// given, gets the outermost directory made (empty when none): the entries of the directories
+// above it are as this call found them, lasting or not. Fails with "mkdir <dir>" and its errno
+// (EEXIST where something else than a directory holds the name), "chmod <dir>", or the sync's
+// error (in_place: the directory is there).
+[[nodiscard]] fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created,
+                                       std::string* outermost = nullptr);
 
 // The helpers below make one change of a directory entry last a power loss. A new, renamed or
 // removed entry reaches the medium only with an fsync of the directory that holds it: without
@@ -102,6 +105,11 @@ std::string final_target(const std::string& path);
 
 // Makes the bytes and the entry of the file `path` last: "open <path>" or "fsync <path>".
 [[nodiscard]] fs_result sync_file(const std::string& path);
+
+// Makes the entries of directory `dir` last, then those of each directory above it up to `top`
+// (`dir` itself or a directory above it, synced last): each sync keeps the entry of the
+// directory below it.
+[[nodiscard]] fs_result sync_directories(const std::string& dir, const std::string& top);
 
 // Makes the entry `path` names last in its parent directory (trailing slashes are ignored, so
 // "/a/b/" syncs "/a"); call it after creating, renaming or removing that entry.
@@ -129,6 +137,13 @@ std::string final_target(const std::string& path);
 // Removes the empty directory `path` and syncs its parent, reported as remove_file is ("remove
 // directory <name>"; a directory that is not empty stays, with ENOTEMPTY).
 [[nodiscard]] fs_result remove_directory(const std::string& path);
+
+// Removes the empty directories `dirs` in their order (deepest first, each empty once those
+// before it are gone) and makes each removal last, as remove_directory does, with fewer syncs:
+// a parent is synced once after the last of the removals in it that follow each other, so
+// always before it is removed itself. On failure, reported as remove_directory would, `failed`
+// names the directory whose removal, or its sync, failed.
+[[nodiscard]] fs_result remove_directories(const std::vector<std::string>& dirs, std::string& failed);
 
 // A file as a run read it, by the status it had then (links followed): another process that
 // writes the file changes its size or its times, and one that puts another file at its name

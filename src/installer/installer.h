@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "common/stale_temps.h"
@@ -22,6 +23,10 @@ bool present(const std::filesystem::path& path);
 // outcome. Returns 0 when the directory is present afterwards, -1 (after an ERROR line) otherwise,
 // a type that cannot be queried included.
 int mkdir(std::filesystem::path path);
+
+// mkdir, telling in `made` (when given) the outermost directory it made (empty when none): the
+// entries above it are as the run found them.
+int made_backup_dir(std::filesystem::path path, std::string* made);
 
 // The configuration steps. Each logs its outcome; a failure that ends the run is thrown as
 // run_stopped.

@@ -97,23 +97,34 @@ file_ops::copy_result plan_row(const platform_file& file, const fs::path& backup
     return {};
 }
 
-void keep_copy(const copy_plan& plan, const fs::path& backup_root) {
-    const std::string top = backup_top(backup_root);
+void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::string& made) {
+    const std::string root = backup_top(backup_root);
+    // The directory right below the root on the way to the copy: the syncs stop there.
+    std::string below_root = plan.copy;
+    while (below_root.size() > root.size() && file_ops::parent_of(below_root) != root)
+        below_root = file_ops::parent_of(below_root);
     if (plan.write) {
         if (const file_ops::copy_result e = file_ops::write_copy(plan.source, plan.copy)) {
             // No copy on such a medium could give the file back as it was: the medium is at fault.
             const bool owner = e->fault == file_ops::copy_fault::owner_refused;
             if (owner || e->fault == file_ops::copy_fault::mode_refused)
-                throw run_stopped(e->text_with("the backup root " + quoted_path(top) + " cannot hold a file's " +
+                throw run_stopped(e->text_with("the backup root " + quoted_path(root) + " cannot hold a file's " +
                                                (owner ? "owner: " : "mode: ") + std::strerror(e->cause.error)));
             throw run_stopped(*e);
         }
         if (plan.replaced) log_message(*plan.replaced);
     }
-    const file_ops::fs_result e = file_ops::is_link(plan.source) ? file_ops::make_link_lasting(plan.copy, top)
-                                                                 : file_ops::make_lasting(plan.copy, top);
-    if (e)
-        throw run_stopped("Couldn't make the copy " + quoted_path(plan.copy) + " last: " + e->text());
+    // Written, the copy and its directory's entries last; of the directories above, those this
+    // row made do; the deepest of the others is `unsure`, whose entry its parent's sync keeps.
+    // A link is made to last by its directory alone: an fsync would follow it.
+    const std::string unsure = file_ops::parent_of(made.empty() ? plan.copy : made);
+    file_ops::fs_result e;
+    if (!plan.write)
+        e = file_ops::is_link(plan.source) ? file_ops::make_link_lasting(plan.copy, below_root)
+                                           : file_ops::make_lasting(plan.copy, below_root);
+    else if (unsure.size() > below_root.size())
+        e = file_ops::sync_directories(file_ops::parent_of(unsure), below_root);
+    if (e) throw run_stopped("Couldn't make the copy " + quoted_path(plan.copy) + " last: " + e->text());
 }
 
 void record_copy(const platform_file& file, const fs::path& backup_root, file_ops::copy_kind kind) {
@@ -132,12 +143,7 @@ void record_copy(const platform_file& file, const fs::path& backup_root, file_op
     if (const file_ops::fs_result e = entry_of_copy(file.path, copy, entry))
         throw run_stopped("Couldn't record the copy " + quoted_path(copy) + ": " + e->text());
     const copy_record updated = with_copy(record, entry);
-    if (there && updated == record) {
-        // An interrupted earlier run may have left it in the page cache alone.
-        if (const file_ops::fs_result e = file_ops::make_lasting(path, backup_top(backup_root)))
-            throw run_stopped("Couldn't make the record of the copies " + quoted_path(path) + " last: " + e->text());
-        return;
-    }
+    if (there && updated == record) return;
     if (const file_ops::fs_result e = write_record(path, updated))
         throw run_stopped("Couldn't write the record of the copies " + quoted_path(path) + ": " + e->text());
 }

@@ -68,20 +68,24 @@ std::optional<message> row_check(const platform_file& file, const std::filesyste
                                              row_plan& plan);
 
 // Carries out a row's copy: writes it when the plan says so (then its INFO line), then makes it
-// and the directories above it up to the backup root last: a copy (or a directory) that an
-// interrupted earlier run left unsynced would otherwise be lost with the power while the
-// platform file's new version stays. Throws run_stopped when it cannot, naming the backup root
-// where its medium cannot hold a file's owner or mode.
-void keep_copy(const copy_plan& plan, const std::filesystem::path& backup_root);
+// and the directories above it up to the one below the backup root last: a copy (or a
+// directory) that an interrupted earlier run left unsynced would otherwise be lost with the
+// power while the platform file's new version stays. What this run made lasts already: a copy
+// it wrote, with its entry, and each directory it made (`made`: the outermost one the row's
+// mkdir made, empty when none), with its entry; so do the backup root's own entries
+// (make_backup_root, or the mkdir that made each). Throws run_stopped when it cannot, naming the
+// backup root where its medium cannot hold a file's owner or mode.
+void keep_copy(const copy_plan& plan, const std::filesystem::path& backup_root, const std::string& made = {});
 
 // Names the copy of `file` in the tree's record (common/record.h) as the copy is on the medium
-// now, and makes the record last: rewritten when that changes it, synced otherwise. Called once
-// a row's copy is kept and before its platform file changes, so that the record names every
-// copy whose file may have changed. A copy that is not there is not named; nor is a link at its
-// name, unless `kind` is copy_kind::file_or_link: where this run has just kept it as the
-// script's copy (no release made a link copy that the record does not name already, so a link
-// found there otherwise is none of ours). Throws run_stopped when the record cannot be read, is
-// malformed, or cannot be written or made to last.
+// now: rewritten, and so made to last, when that changes it. Called once a row's copy is kept
+// and before its platform file changes, so that the record names every copy whose file may have
+// changed. A record this run leaves as it is lasts already: one an earlier run left was made to
+// last at this run's start (make_backup_root). A copy that is not there is not named; nor is a
+// link at its name, unless `kind` is copy_kind::file_or_link: where this run has just kept it as
+// the script's copy (no release made a link copy that the record does not name already, so a
+// link found there otherwise is none of ours). Throws run_stopped when the record cannot be
+// read, is malformed, or cannot be written.
 void record_copy(const platform_file& file, const std::filesystem::path& backup_root,
                  file_ops::copy_kind kind = file_ops::copy_kind::regular_file);
 

@@ -11,6 +11,7 @@
 #include "common/stop.h"
 
 #include "common/log.h"
+#include "common/record.h"
 #include "common/run.h"
 #include "common/stale_temps.h"
 #include "fs/file_ops.h"
@@ -26,11 +27,27 @@ namespace {
 
 // Creates the backup root itself (not its parents: a missing /mnt/data_persist/dev means
 // this is not the head unit we expect), synced into its parent before any copy goes in.
-// Returns false after an ERROR line when it is absent.
+// One that is there is made to last as an interrupted earlier run may have left it, unsynced:
+// its own entry in its parent and, when it is a directory (anything else fails each step's
+// mkdir), the record of the copies in it (a regular file: anything else is record_copy's to
+// refuse) and the root's entries; a power loss would otherwise take a copy, or every copy,
+// away while a platform file's new version stays. The steps rely on it. Returns false after an
+// ERROR line when it is absent; throws run_stopped when the one there cannot be made to last.
 bool make_backup_root(const fs::path& backup_root) {
     bool there = false, created = false;
     file_ops::fs_result error = file_ops::presence(backup_root, there);
-    if (!error && there) return true;
+    if (!error && there) {
+        const std::string top = backup_top(backup_root), record = record_path(backup_root);
+        struct stat st;
+        file_ops::fs_result e;
+        if (::stat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode)) e = file_ops::sync_file(record);
+            if (!e) e = file_ops::sync_directory(top);
+        }
+        if (!e) e = file_ops::sync_parent(top);
+        if (e) throw run_stopped("Couldn't make the backup root " + quoted_path(backup_root) + " last: " + e->text());
+        return true;
+    }
     if (!error) error = file_ops::make_directory(backup_root, false, backup_dir_mode, created);
     if (!error && created) return true;
     if (error)

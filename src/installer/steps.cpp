@@ -32,13 +32,14 @@ namespace {
 // is not there), then its file read once, its copy kept and named in the record. None when
 // the step ends here.
 std::optional<row_plan> backed_up(const platform_file& file, const fs::path& backup_root, const char* step) {
-    if (mkdir(backup_dir(backup_root, file.path)) != 0) {
+    std::string made;
+    if (made_backup_dir(backup_dir(backup_root, file.path), &made) != 0) {
         LOG(ERROR) << "Failed " << step;
         return std::nullopt;
     }
     row_plan plan;
     if (const file_ops::copy_result e = plan_row(file, backup_root, plan)) throw run_stopped(*e);
-    keep_copy(plan.copy, backup_root);
+    keep_copy(plan.copy, backup_root, made);
     record_copy(file, backup_root,
                 file.work == our_work::absence ? file_ops::copy_kind::file_or_link : file_ops::copy_kind::regular_file);
     return plan;
@@ -108,11 +109,14 @@ bool present(const fs::path& path) {
     return there;
 }
 
-int mkdir(fs::path path) {
+int mkdir(fs::path path) { return made_backup_dir(std::move(path), nullptr); }
+
+int made_backup_dir(fs::path path, std::string* made) {
     bool there = false, created = false;
+    if (made) made->clear();
     file_ops::fs_result error = file_ops::presence(path, there);
     if (!error && !there) {
-        error = file_ops::make_directory(path, true, backup_dir_mode, created);
+        error = file_ops::make_directory(path, true, backup_dir_mode, created, made);
         if (!error && !created) {
             log_message(couldnt_create(path, {}));
             return -1;

@@ -1,6 +1,7 @@
 // The uninstaller's plan printed (--dry-run) or carried out, and the run around it.
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <iostream>
@@ -100,10 +101,21 @@ bool script_copy_goes(const script_step& script) {
            script.state == script_state::there_again;
 }
 
-// A removal, made to last (the entry, then its directory's sync); a failure stops the run.
-void remove_durably(const std::string& path, bool directory) {
-    if (const file_ops::fs_result error = directory ? file_ops::remove_directory(path) : file_ops::remove_file(path))
+// A file's removal, made to last (the entry, then its directory's sync); a failure stops the run.
+void remove_durably(const std::string& path) {
+    if (const file_ops::fs_result error = file_ops::remove_file(path))
         throw run_stopped("Couldn't remove " + path + ": " + error->text());
+}
+
+// Makes the removal of `path`, which this run did not make, last: its directory synced, unless
+// that is gone too. A failure stops the run.
+void sync_removal(const std::string& path) {
+    const std::string dir = file_ops::parent_of(path);
+    bool there = false;
+    if (const file_ops::fs_result error = file_ops::presence(dir, there)) throw run_stopped(*error);
+    if (!there) return;
+    if (const file_ops::fs_result error = file_ops::sync_directory(dir))
+        throw run_stopped("Couldn't make the removal of " + path + " last: " + error->text());
 }
 
 // Carries out the plan for the script, one whose copy goes. The outcome: the line to log, and
@@ -239,17 +251,31 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
         log_message(*line);
         if (line->level == el::Level::Error) status = 1;
     }
-    for (const std::string& copy : done) remove_durably(copy, false);
+    for (const std::string& copy : done) remove_durably(copy);
+    // A copy the record names that is gone was removed by an interrupted earlier run, which may
+    // not have synced its removal: made to last before the record goes, so that it cannot come
+    // back with no record to judge it.
+    for (const file_step& step : plan.files)
+        if (step.gone) sync_removal(step.copy);
+    if (script.gone) sync_removal(script.copy);
     // The record goes with the last copy; while some stay, it names those alone.
     if (plan.record.there) {
         const std::optional<copy_record> left = record_left(plan.record, backup_root, {});
-        if (!left) remove_durably(plan.record.path, false);
+        if (!left) remove_durably(plan.record.path);
         else if (*left != plan.record.record)
             if (const file_ops::fs_result error = write_record(plan.record.path, *left))
                 throw run_stopped("Couldn't write the record of the copies " + quoted_path(plan.record.path) + ": " +
                                   error->text());
     }
-    for (const std::string& dir : dirs_left_empty(backup_root, {})) remove_durably(dir, true);
+    const std::vector<std::string> emptied = dirs_left_empty(backup_root, {});
+    std::string failed;
+    if (const file_ops::fs_result error = file_ops::remove_directories(emptied, failed))
+        throw run_stopped("Couldn't remove " + failed + ": " + error->text());
+    // A backup root already gone may be an interrupted earlier run's removal, never synced.
+    const std::string top = backup_top(backup_root);
+    bool there = false;
+    if (const file_ops::fs_result error = file_ops::presence(top, there)) throw run_stopped(*error);
+    if (!there && std::find(emptied.begin(), emptied.end(), top) == emptied.end()) sync_removal(top);
     return status;
 }
 

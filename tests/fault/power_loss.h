@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -396,12 +397,24 @@ struct lasts_before {
     tree_entry as;
 };
 
+// A run cut short before the checked one: `program` killed (SIGKILL, which keeps the page cache
+// and syncs nothing) at the entry of its `when`th call `call`, as strace counts them. The checked
+// run starts from the tree it left, and its changes that no sync of its own made last are still
+// pending: they last, or not, with the checked run's syncs, in any combination before them.
+struct killed_run {
+    std::filesystem::path program;
+    std::string call;
+    int when = 0;
+    size_t calls_done = 0;  // how many calls of its trace it must have made when killed
+};
+
 // One run to check, and what must hold of it.
 struct power_loss_run {
     std::string name;
     std::filesystem::path program;  // the executable on this machine, run inside the sandbox
     std::vector<std::string> args;
     const head_unit* start = nullptr;
+    std::optional<killed_run> killed_before;  // an earlier run on `start`, cut short
     std::vector<lasts_before> guards;
     // Versions a path may have besides "as before the run" and "as after it" (nullopt: absent).
     std::map<std::string, std::vector<std::optional<tree_entry>>> versions;
@@ -584,23 +597,87 @@ inline unsigned current_umask() {
     return 022;
 }
 
-// Traces `run` once on a copy of its start tree and checks every state a power loss may leave.
+// Runs `program` with `args` on `unit` under strace (the replay's calls, every byte written),
+// `extra` strace arguments before it, and returns its calls; `status` gets its exit status.
+inline std::vector<call> traced_run(const head_unit& unit, const std::filesystem::path& program,
+                                    const std::vector<std::string>& args, const std::vector<std::string>& extra,
+                                    int& status, std::string& output) {
+    temp_dir trace;
+    ::chmod(trace.path.c_str(), 0777);
+    std::vector<std::string> command = sandbox_args(unit);
+    const std::string inside = "/opt/" + program.filename().string();
+    command.insert(command.end(), {"--ro-bind", program.string(), inside, "--bind", trace.path.string(), "/trace",
+                                   "/usr/bin/strace", "-f", "-qq", "-y", "-xx", "-s", "16777216", "-E",
+                                   "ASAN_OPTIONS=detect_leaks=0", "-o", "/trace/calls", "-e",
+                                   std::string("trace=") + trace::traced});
+    command.insert(command.end(), extra.begin(), extra.end());
+    command.push_back(inside);
+    command.insert(command.end(), args.begin(), args.end());
+    run_result result = run_command(command, unit.dir.path);
+    status = result.status;
+    output = result.out + result.err;
+    return parse(read_text(trace.path / "calls"));
+}
+
+// Whether call `c` changes a directory entry of the head unit (the changes that only a
+// directory's sync makes last): a rename, removal, link or new directory, or a file it creates.
+inline bool changes_an_entry(const call& c) {
+    static const std::regex entry_call("rename|renameat|renameat2|unlink|unlinkat|mkdir|mkdirat|rmdir|link|linkat|"
+                                       "symlink|symlinkat");
+    if (c.result < 0) return false;
+    if (std::regex_match(c.name, entry_call)) return true;
+    const size_t flags = c.name == "openat" ? 2 : 1;
+    const bool creates = c.name == "creat" || ((c.name == "open" || c.name == "openat") && c.args.size() > flags &&
+                                               c.args[flags].text.find("O_CREAT") != std::string::npos);
+    const std::string path = c.result_path.value_or("");
+    return creates && (path.rfind("/jci/", 0) == 0 || path.rfind("/mnt/", 0) == 0);
+}
+
+// Where to kill `program` on `start` so that a directory entry it changed is still unsynced: at
+// the call right after each call that changes one (a temporary file just created among them),
+// with how many calls it has made by then.
+inline std::vector<killed_run> kills_after_entry_changes(const head_unit& start, const std::filesystem::path& program) {
+    head_unit unit(false);
+    copy_tree(start, unit);
+    int status = 0;
+    std::string output;
+    const std::vector<call> calls = traced_run(unit, program, {}, {}, status, output);
+    if (status != 0) throw std::runtime_error("the run to be cut short failed: " + output);
+    std::map<std::string, int> counts;
+    std::vector<int> index(calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) index[i] = ++counts[calls[i].name];
+    std::vector<killed_run> out;
+    for (size_t i = 0; i + 1 < calls.size(); ++i)
+        if (changes_an_entry(calls[i])) out.push_back({program, calls[i + 1].name, index[i + 1], i + 1});
+    return out;
+}
+
+// Traces `run` once on a copy of its start tree (after its killed earlier run, when it has one)
+// and checks every state a power loss may leave.
 inline tally check_power_loss(const power_loss_run& run) {
     head_unit unit(false);
     copy_tree(*run.start, unit);
     const tree before = snapshot(unit);
-    temp_dir trace;
-    ::chmod(trace.path.c_str(), 0777);
-    std::vector<std::string> command = sandbox_args(unit);
-    const std::string inside = "/opt/" + run.program.filename().string();
-    command.insert(command.end(), {"--ro-bind", run.program.string(), inside, "--bind", trace.path.string(), "/trace",
-                                   "/usr/bin/strace", "-f", "-qq", "-y", "-xx", "-s", "16777216", "-E",
-                                   "ASAN_OPTIONS=detect_leaks=0", "-o", "/trace/calls", "-e",
-                                   std::string("trace=") + trace::traced, inside});
-    command.insert(command.end(), run.args.begin(), run.args.end());
-    run_result result = run_command(command, unit.dir.path);
-    if (result.status != 0) throw std::runtime_error(run.name + ": the traced run failed: " + result.out + result.err);
-    return check_replay(run, before, snapshot(unit), parse(read_text(trace.path / "calls")), current_umask());
+    std::vector<call> calls;
+    int status = 0;
+    std::string output;
+    if (const std::optional<killed_run>& k = run.killed_before) {
+        calls = traced_run(unit, k->program, {}, {"-e", "inject=" + k->call + ":signal=KILL:when=" + std::to_string(k->when)},
+                           status, output);
+        if (status != 128 + SIGKILL) throw std::runtime_error(run.name + ": the earlier run was not killed: " + output);
+        // The call it was killed at is traced with no result ("= ?"): it was not made.
+        if (calls.size() != k->calls_done + 1 || calls.back().name != k->call || calls.back().result != -1)
+            throw std::runtime_error(run.name + ": the earlier run was not killed at its " + std::to_string(k->when) + "th " +
+                                     k->call + " after " + std::to_string(k->calls_done) + " calls: it made " +
+                                     std::to_string(calls.size()) + ", the last " + (calls.empty() ? "" : calls.back().line));
+        calls.pop_back();
+        // Its descriptors are not the checked run's, whatever their numbers.
+        for (call& c : calls) c.pid = -1 - c.pid;
+    }
+    std::vector<call> checked = traced_run(unit, run.program, run.args, {}, status, output);
+    if (status != 0) throw std::runtime_error(run.name + ": the traced run failed: " + output);
+    calls.insert(calls.end(), checked.begin(), checked.end());
+    return check_replay(run, before, snapshot(unit), calls, current_umask());
 }
 
 }  // namespace power_loss

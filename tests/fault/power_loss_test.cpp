@@ -6,8 +6,11 @@
 // start tree, guards) and expects check_power_loss to find nothing; installer_run shows how.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/record.h"
@@ -149,7 +152,72 @@ power_loss::power_loss_run uninstaller_run(const std::string& name, const head_u
     return run;
 }
 
+// Each kill of `earlier` on `start` that leaves a directory entry unsynced (power_loss.h), followed
+// by the run `checked(kill)` makes on what it left: every state a power loss may leave then holds,
+// the pending changes of the killed run among them. What a run relies on without writing it (a
+// copy kept, a file already as it should be, a directory there already) must be made to last by
+// that run. Checked on all cores: each kill is a run of its own.
+void expect_holds_after_each_kill(const std::string& name, const head_unit& start, const fs::path& earlier,
+                                  const std::function<power_loss::power_loss_run(const power_loss::killed_run&)>& checked) {
+    const std::vector<power_loss::killed_run> kills = power_loss::kills_after_entry_changes(start, earlier);
+    ASSERT_FALSE(kills.empty());
+    std::vector<power_loss::tally> tallies(kills.size());
+    std::vector<std::string> errors(kills.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency()); ++t)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < kills.size(); i = next++) {
+                try {
+                    tallies[i] = power_loss::check_power_loss(checked(kills[i]));
+                } catch (const std::exception& e) {
+                    errors[i] = e.what();
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    size_t states = 0, failed = 0, broken = 0, lost = 0;
+    for (size_t i = 0; i < kills.size(); ++i) {
+        const std::string at = "killed at its " + std::to_string(kills[i].when) + "th " + kills[i].call + " (after " +
+                               std::to_string(kills[i].calls_done) + " calls)";
+        EXPECT_EQ(errors[i], "") << at;
+        std::string all;
+        for (const std::string& p : tallies[i].problems) all += "\n" + p;
+        EXPECT_TRUE(tallies[i].problems.empty()) << name << ", the earlier run " << at << ": " << tallies[i].failed_states
+                                                 << " of " << tallies[i].states << " states failed:" << all;
+        states += tallies[i].states;
+        failed += tallies[i].failed_states;
+        broken += tallies[i].broken_guards;
+        lost += tallies[i].lost_at_end;
+    }
+    std::cout << name << ": earlier runs killed: " << kills.size() << ", states checked: " << states
+              << ", failed: " << failed << "; files replaced or removed before what must outlast them lasted: " << broken
+              << "; work not lasting at the end: " << lost << std::endl;
+}
+
 }  // namespace
+
+// An install killed where a directory entry it changed is unsynced, then the install after it.
+TEST(power_loss, installer_after_one_killed) {
+    const start_unit s(0);
+    expect_holds_after_each_kill("install after one killed", s.unit, DORVALE_INSTALLER, [&](const power_loss::killed_run& k) {
+        power_loss::power_loss_run run = installer_run("install after one killed", s);
+        run.killed_before = k;
+        return run;
+    });
+}
+
+// An uninstall killed so, then the uninstall after it.
+TEST(power_loss, uninstaller_after_one_killed) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const power_loss::power_loss_run reference = uninstaller_run("uninstall after one killed", unit);
+    expect_holds_after_each_kill("uninstall after one killed", unit, DORVALE_UNINSTALLER, [&](const power_loss::killed_run& k) {
+        power_loss::power_loss_run run = reference;
+        run.killed_before = k;
+        return run;
+    });
+}
 
 TEST(power_loss, uninstaller_first_run) {
     head_unit unit;
@@ -177,6 +245,23 @@ TEST(power_loss, uninstaller_second_run) {
     ASSERT_EQ(run_installer(unit).status, 0);
     ASSERT_EQ(run_uninstaller(unit).status, 0);
     expect_holds(uninstaller_run("second uninstall", unit), 0);
+}
+
+// A script there again is the head unit's own: its copy goes with the others, and the tree.
+TEST(power_loss, uninstaller_with_the_script_there_again) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    write_text(unit.jci() / "opera/opera_dir/userjs/fps.js", "// the firmware's own, newer\n");
+    expect_holds(uninstaller_run("uninstall with the script there again", unit), 4);
+}
+
+// A file not ours keeps its backup directories, and the backup root with them: the record's
+// removal lasts by its own sync, no directory's removal above it making it last.
+TEST(power_loss, uninstaller_with_another_file_in_the_backup_tree) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    write_text(unit.backup() / "jci/bds/notes.txt", "someone else's\n");
+    expect_holds(uninstaller_run("uninstall with another file in the backup tree", unit), 4);
 }
 
 TEST(power_loss, installer_first_run) {

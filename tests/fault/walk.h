@@ -94,7 +94,8 @@ inline std::vector<traced_call> walk_calls(const std::vector<trace::call>& calls
 }
 
 // Traces one uninterrupted run of `program` on a copy of `start` and returns its calls.
-inline std::vector<traced_call> trace_run(const head_unit& start, const std::string& program = "/opt/dorvale-installer") {
+inline std::vector<traced_call> trace_run(const head_unit& start, const std::string& program = "/opt/dorvale-installer",
+                                          int status = 0) {
     head_unit unit(false);
     copy_tree(start, unit);
     temp_dir trace;
@@ -102,7 +103,7 @@ inline std::vector<traced_call> trace_run(const head_unit& start, const std::str
     run_result run = run_under_strace(
         unit, {"-y", "-xx", "-s", "16777216", "-o", "/trace/calls", "-e", "trace=" + trace::traced_with_reads},
         trace.path, program);
-    if (run.status != 0) throw std::runtime_error("the traced run failed: " + run.out + run.err);
+    if (run.status != status) throw std::runtime_error("the traced run ended otherwise: " + run.out + run.err);
     return walk_calls(trace::parse(read_text(trace.path / "calls")));
 }
 

@@ -340,8 +340,8 @@ void installer_outcome(const scenario& s, const traced_call& failed, const run_r
             for (auto& [path, e] : s.after)
                 if (is_platform_file(path) && path != subject && (!now.count(path) || now.at(path) != e))
                     problems.push_back("a later step did not finish: " + path);
-    } else if (is_backup(subject) || c.name == "unlink" || c.name == "unlinkat") {
-        // A backup copy or a removal that fails ends the run.
+    } else if (is_backup(subject) || subject == directory_of(backup_prefix) || c.name == "unlink" || c.name == "unlinkat") {
+        // A backup copy, the sync of the backup root's own entry, or a removal that fails ends the run.
         status_is(1);
         if (!stopped) problems.push_back("the last line is not \"Stopped: ...\"");
     } else if (c.write_open || !(c.name == "openat" || c.name == "open")) {
@@ -663,6 +663,30 @@ TEST(fault_mends, a_link_s_copy_the_medium_refuses_stops_before_the_link_goes) {
     }
 }
 
+// A copy that cannot take its file's owner or mode: no copy on that medium could give the file
+// back as it was, and the run stops naming the backup root (found by the guest's FAT mounted for
+// a user, where the name had become that of the directory below the root).
+TEST(fault_mends, a_backup_root_that_cannot_hold_an_owner_or_a_mode_is_named) {
+    struct row {
+        std::string call;
+        std::string what;
+    };
+    const row rows[] = {{"fchown", "owner"}, {"fchmod", "mode"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.call);
+        head_unit unit;
+        const std::string copy = backup_prefix + "/jci/bds/BdsConfiguration.xml";
+        run_result run = run_failing(unit, find_call(trace_run(unit), r.call, backup_prefix + "/jci/bds/.BdsConfiguration.xml.dorvale-tmp"),
+                                     "EPERM");
+        EXPECT_EQ(run.status, 1);
+        const lines log = messages(run.out);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[1], "ERROR Stopped: Couldn't copy \"/jci/bds/BdsConfiguration.xml\" to \"" + copy + "\": the backup root \"" +
+                              backup_prefix + "\" cannot hold a file's " + r.what + ": Operation not permitted");
+        EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+    }
+}
+
 // A backup directory whose entry cannot be synced into its parent may not last a power loss:
 // its step fails before the platform file is touched, as for a directory that cannot be made.
 TEST(fault_mends, a_new_backup_directory_that_cannot_be_synced_fails_its_step) {
@@ -703,8 +727,10 @@ TEST(fault_mends, an_unreadable_preference_file_stops_the_run_and_is_left_whole)
 }
 
 // Regression: a copy kept from an earlier run was trusted as it stood. Killed before its sync,
-// that run may have left the copy (or a directory above it) in the page cache only, and a power
-// loss after this run's rename of the platform file would lose the original.
+// that run may have left the copy (or a directory above it, the record of the copies, or the
+// backup root's own entry) in the page cache only, and a power loss after this run's rename of
+// the platform file would lose the original. The record's and the copy's own fsyncs serve FAT
+// (see below); the strict model cannot see them.
 TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);
@@ -712,8 +738,38 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
     const size_t rename = position_of(calls, "rename", "/jci/opera/opera_home/opera.ini");
     for (const char* synced : {"/mnt/data_persist/dev/backup/jci/opera/opera_home/opera.ini",
                                "/mnt/data_persist/dev/backup/jci/opera/opera_home", "/mnt/data_persist/dev/backup/jci/opera",
-                               "/mnt/data_persist/dev/backup/jci", "/mnt/data_persist/dev/backup"})
+                               "/mnt/data_persist/dev/backup/jci", "/mnt/data_persist/dev/backup",
+                               "/mnt/data_persist/dev/backup/dorvale-copies", "/mnt/data_persist/dev"})
         EXPECT_LT(position_of(calls, "fsync", synced), rename) << synced;
+}
+
+// The backup tree's directories go deepest first, and each one's removal is made to last only
+// once the removals in it have (its sync after the last of them, before its own rmdir): no
+// file system is left with a directory removed that still names entries. Removals side by side
+// in one directory share its sync.
+TEST(uninstall_mends, a_directory_goes_only_once_the_removals_in_it_last) {
+    head_unit unit;
+    ASSERT_EQ(run_installer(unit).status, 0);
+    const std::vector<traced_call> calls = trace_run(unit, uninstaller);
+    size_t rmdirs = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name != "rmdir" || calls[i].paths.empty()) continue;
+        ++rmdirs;
+        const std::string dir = calls[i].paths.back();
+        std::optional<size_t> last_change, synced;
+        for (size_t j = 0; j < i; ++j) {
+            const traced_call& c = calls[j];
+            if (c.paths.empty()) continue;
+            if ((c.name == "unlink" || c.name == "rmdir") && directory_of(c.paths.back()) == dir) last_change = j, synced.reset();
+            if (c.name == "fsync" && c.paths.back() == dir && last_change) synced = j;
+        }
+        EXPECT_TRUE(last_change) << dir << " was removed with nothing removed in it first";
+        EXPECT_TRUE(synced) << dir << " was removed before the removals in it were synced";
+    }
+    EXPECT_EQ(rmdirs, 8u);
+    size_t jci_syncs = 0;
+    for (const traced_call& c : calls) jci_syncs += c.name == "fsync" && c.paths == lines{backup_prefix + "/jci"};
+    EXPECT_EQ(jci_syncs, 1u) << "opera, bds and sm go side by side";
 }
 
 // Found by the power cuts on FAT, which keeps a file's size and first cluster in its directory
@@ -722,21 +778,46 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
 // (or a script already removed), is made to last, since a run killed before its syncs may have
 // renamed (or removed) it and never synced it.
 TEST(fault_mends, what_a_run_leaves_in_place_is_made_to_last) {
+    // Each rename onto `file` is followed by an fsync of it under that name, before the next.
+    auto each_rename_synced = [](const std::vector<traced_call>& calls, const std::string& file) {
+        size_t renames = 0;
+        std::optional<size_t> unsynced;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].paths.empty() || calls[i].paths.back() != file) continue;
+            if (calls[i].name.rfind("rename", 0) == 0) {
+                EXPECT_FALSE(unsynced) << file << " renamed again before its fsync";
+                unsynced = i, ++renames;
+            } else if (calls[i].name == "fsync") {
+                unsynced.reset();
+            }
+        }
+        EXPECT_GT(renames, 0u) << file;
+        EXPECT_FALSE(unsynced) << file << " is not fsync'ed after its last rename";
+    };
     head_unit unit;
     const std::vector<traced_call> first = trace_run(unit);
     for (const char* file : {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
-                             "/mnt/data_persist/dev/backup/jci/sm/sm.conf"}) {
-        const size_t rename = position_of(first, "rename", file);
-        bool synced_after = false;
-        for (size_t i = rename + 1; i < first.size(); ++i)
-            synced_after = synced_after || (first[i].name == "fsync" && !first[i].paths.empty() && first[i].paths.back() == file);
-        EXPECT_TRUE(synced_after) << file;
+                             "/mnt/data_persist/dev/backup/jci/sm/sm.conf", "/mnt/data_persist/dev/backup/dorvale-copies"}) {
+        SCOPED_TRACE(file);
+        each_rename_synced(first, file);
     }
     ASSERT_EQ(run_installer(unit).status, 0);
     const std::vector<traced_call> second = trace_run(unit);
     for (const char* synced : {"/jci/bds/BdsConfiguration.xml", "/jci/bds", "/jci/sm/sm.conf", "/jci/sm",
                                "/jci/opera/opera_dir/userjs"})
         EXPECT_NO_THROW(position_of(second, "fsync", synced)) << synced;
+    // The uninstaller's files put back, the script among them.
+    const std::vector<traced_call> uninstall = trace_run(unit, uninstaller);
+    for (const char* file : {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
+                             "/jci/opera/opera_dir/userjs/fps.js"}) {
+        SCOPED_TRACE(file);
+        each_rename_synced(uninstall, file);
+    }
+    // The record rewritten by an uninstall that keeps a copy (its file no longer loads).
+    head_unit kept;
+    ASSERT_EQ(run_installer(kept).status, 0);
+    write_text(kept.jci() / "bds/BdsConfiguration.xml", "<bdsConfig>");
+    each_rename_synced(trace_run(kept, uninstaller, 1), record);
 }
 
 // Regression: a file already back as its original (an interrupted uninstall put it there) had

@@ -494,6 +494,50 @@ TEST(remove_directory, removes_only_an_empty_directory) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"full"});
 }
 
+// Where the outermost directory made starts, the entries above it are as they were found.
+TEST(make_directory, names_the_outermost_directory_it_made) {
+    temp_dir dir;
+    fs::create_directory(dir.path / "a");
+    struct row {
+        std::string path;
+        bool parents;
+        bool created;
+        std::string outermost;  // relative to the temporary directory; empty: none
+    };
+    const row rows[] = {
+        {"a/b/c", true, true, "a/b"},
+        {"a/b/c", true, false, ""},
+        {"a/b/d", true, true, "a/b/d"},
+        {"e", false, true, "e"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        bool created = !r.created;
+        std::string outermost = "stale";
+        std::string reason;
+        EXPECT_TRUE(done(file_ops::make_directory(dir.path / r.path, r.parents, 0700, created, &outermost), reason)) << reason;
+        EXPECT_EQ(created, r.created);
+        EXPECT_EQ(outermost, r.outermost.empty() ? "" : (dir.path / r.outermost).string());
+        EXPECT_TRUE(fs::is_directory(dir.path / r.path));
+    }
+}
+
+TEST(remove_directories, removes_each_in_order_and_names_the_one_it_could_not) {
+    temp_dir dir;
+    for (const char* d : {"a/b/c", "a/b/d", "x"}) fs::create_directories(dir.path / d);
+    write_text(dir.path / "x/kept", "x");
+    const std::vector<std::string> dirs = {dir.path / "a/b/c", dir.path / "a/b/d", (dir.path / "a/b").string() + "/",
+                                           dir.path / "a", dir.path / "x"};
+    std::string failed, reason;
+    int error = 0;
+    EXPECT_FALSE(done(file_ops::remove_directories(dirs, failed), reason, &error));
+    EXPECT_EQ(error, ENOTEMPTY);
+    EXPECT_EQ(reason, "remove directory x: Directory not empty");
+    EXPECT_EQ(failed, dirs.back());
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"x"}) << "each one before it is removed";
+    EXPECT_TRUE(done(file_ops::remove_directories({}, failed), reason)) << reason;
+}
+
 TEST(read_file, reads_every_byte_whatever_the_size_says) {
     temp_dir dir;
     std::string big;
