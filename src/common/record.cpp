@@ -47,8 +47,8 @@ std::string owner_of(const recorded_copy& c) { return std::to_string(c.uid) + ":
 
 std::string line_of(const recorded_copy& c) {
     if (c.link) return escaped(c.file) + " link=" + escaped(c.text) + " owner=" + owner_of(c);
-    return escaped(c.file) + " size=" + std::to_string(c.size) + " mode=" + mode_text(c.mode) + " owner=" + std::to_string(c.uid) +
-           ":" + std::to_string(c.gid) + " sha256=" + c.sha256;
+    return escaped(c.file) + " size=" + std::to_string(c.size) + " mode=" + mode_text(c.mode) + " owner=" + owner_of(c) +
+           " sha256=" + c.sha256;
 }
 
 int hex_digit(char c) {

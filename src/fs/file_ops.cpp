@@ -373,8 +373,7 @@ fs_result sync_file(const std::string& path) {
 }
 
 fs_result sync_parent(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return sync_directory(parent_of(path));
+    return sync_directory(parent_of(without_trailing_slashes(std::move(path))));
 }
 
 fs_result sync_directories(const std::string& dir, const std::string& top) {

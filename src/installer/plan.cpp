@@ -12,13 +12,11 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A platform file's copy holds its bytes, wherever its links lead; the script's is the entry
-// itself, a link kept as a link (our work is its absence: the link goes, its target stays).
 file_ops::copy_kind copy_kind_of(const platform_file& file) {
     return file.work == our_work::edit ? file_ops::copy_kind::regular_file : file_ops::copy_kind::file_or_link;
 }
+
+namespace {
 
 // Reads the row's file and looks at its copy: kept, made, or replaced and why.
 file_ops::copy_result plan_copy(const platform_file& file, const fs::path& backup_root, copy_plan& plan) {

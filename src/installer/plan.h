@@ -67,6 +67,11 @@ std::optional<message> row_check(const platform_file& file, const std::filesyste
 [[nodiscard]] file_ops::copy_result plan_row(const platform_file& file, const std::filesystem::path& backup_root,
                                              row_plan& plan);
 
+// What a row's copy keeps: a platform file's, its bytes, wherever its links lead; the script's,
+// the entry itself, a link kept as a link (our work is its absence: the link goes, its target
+// stays).
+file_ops::copy_kind copy_kind_of(const platform_file& file);
+
 // Carries out a row's copy: writes it when the plan says so (then its INFO line), then makes it
 // and the directories above it up to the one below the backup root last: a copy (or a
 // directory) that an interrupted earlier run left unsynced would otherwise be lost with the

@@ -40,8 +40,7 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
     row_plan plan;
     if (const file_ops::copy_result e = plan_row(file, backup_root, plan)) throw run_stopped(*e);
     keep_copy(plan.copy, backup_root, made);
-    record_copy(file, backup_root,
-                file.work == our_work::absence ? file_ops::copy_kind::file_or_link : file_ops::copy_kind::regular_file);
+    record_copy(file, backup_root, copy_kind_of(file));
     return plan;
 }
 

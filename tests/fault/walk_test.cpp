@@ -257,6 +257,17 @@ lines check_recovery(const scenario& s, const head_unit& unit) {
     return problems;
 }
 
+// The scenario's program run on a copy of its start into `unit`, killed at call `c`: "not
+// killed" when it ended otherwise.
+lines killed_at(const scenario& s, const traced_call& c, head_unit& unit) {
+    copy_tree(s.start, unit);
+    const run_result crashed = run_under_strace(
+        unit, {"-e", "trace=" + c.name, "-e", "inject=" + c.name + ":signal=KILL:when=" + std::to_string(c.index)}, {},
+        s.row.program);
+    if (crashed.status == 128 + SIGKILL) return {};
+    return {"not killed: exit " + std::to_string(crashed.status)};
+}
+
 void crash_walk(const scenario& s) {
     std::vector<std::pair<traced_call, std::string>> points;
     for (const traced_call& c : s.calls)
@@ -264,12 +275,7 @@ void crash_walk(const scenario& s) {
     ASSERT_GE(points.size(), s.row.crash_points);
     tally t = walk(points, [&](const traced_call& c, const std::string&) {
         head_unit unit(false);
-        copy_tree(s.start, unit);
-        run_result crashed = run_under_strace(
-            unit, {"-e", "trace=" + c.name, "-e", "inject=" + c.name + ":signal=KILL:when=" + std::to_string(c.index)}, {},
-            s.row.program);
-        lines problems;
-        if (crashed.status != 128 + SIGKILL) problems.push_back("not killed: exit " + std::to_string(crashed.status));
+        lines problems = killed_at(s, c, unit);
         for (auto& p : check_whole(s, snapshot(unit), true)) problems.push_back("after the crash: " + p);
         for (auto& p : check_recovery(s, unit)) problems.push_back(p);
         return problems;
@@ -480,12 +486,7 @@ void crossing_walk(const scenario& s, const std::vector<then_run>& then) {
     std::mutex count;
     tally t = walk(points, [&](const traced_call& c, const std::string&) {
         head_unit unit(false);
-        copy_tree(s.start, unit);
-        run_result crashed = run_under_strace(
-            unit, {"-e", "trace=" + c.name, "-e", "inject=" + c.name + ":signal=KILL:when=" + std::to_string(c.index)}, {},
-            s.row.program);
-        lines problems;
-        if (crashed.status != 128 + SIGKILL) problems.push_back("not killed: exit " + std::to_string(crashed.status));
+        lines problems = killed_at(s, c, unit);
         bool temp_left = false;
         for (const auto& [path, e] : snapshot(unit)) temp_left = temp_left || (is_temp_name(path) && !s.before.count(path));
         if (temp_left) {
