@@ -24,7 +24,8 @@ struct xml_event {
 // Every byte past ASCII of an encoding expat does not know is read as a character of its own,
 // one in the range that names allow: the same bytes read the same on both sides, and a character
 // the edit's parser turned into UTF-8 reads differently from the reference it was.
-int opaque_encoding(void*, const XML_Char*, XML_Encoding* info) {
+int opaque_encoding(void* opaque, const XML_Char*, XML_Encoding* info) {
+    *static_cast<bool*>(opaque) = true;
     for (int b = 0; b < 256; ++b) info->map[b] = b < 0x80 ? b : 0x4E00 + b;
     info->data = nullptr;
     info->convert = nullptr;
@@ -38,7 +39,7 @@ public:
     explicit reader(const std::string& text) : text_(text), parser_(XML_ParserCreate(nullptr), XML_ParserFree) {
         XML_Parser p = parser_.get();
         XML_SetUserData(p, this);
-        XML_SetUnknownEncodingHandler(p, opaque_encoding, nullptr);
+        XML_SetUnknownEncodingHandler(p, opaque_encoding, &opaque_);
         XML_SetElementHandler(p, on_start, on_end);
         XML_SetCharacterDataHandler(p, on_chars);
         XML_SetCdataSectionHandler(p, on_cdata_start, on_cdata_end);
@@ -77,6 +78,7 @@ public:
 
     const std::string& error() const { return error_; }
     const std::string& text() const { return text_; }
+    bool opaque() const { return opaque_; }
 
 private:
     static reader& of(void* data) { return *static_cast<reader*>(data); }
@@ -196,13 +198,25 @@ private:
     xml_event run_;
     bool in_run_ = false;
     bool in_cdata_ = false;
+    bool opaque_ = false;  // read in the encoding of opaque bytes
 };
 
-// `text` for a log line: control characters as C escapes, at most 80 bytes.
-std::string shown(const std::string& text) {
+// `text` for a log line: control characters as C escapes, at most 80 bytes; of a text read in
+// the encoding of opaque bytes, each such byte as it was.
+std::string shown(const std::string& text, bool opaque) {
     std::string out;
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (out.size() >= 80) return out + "...";
+        if (opaque && c == '\xE4' && i + 2 < text.size() && (text[i + 1] == '\xBA' || text[i + 1] == '\xBB')) {
+            const unsigned code = 0x4000 | (static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6 |
+                                  (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+            if (code >= 0x4E80 && code <= 0x4EFF) {
+                out += static_cast<char>(code - 0x4E00);
+                i += 2;
+                continue;
+            }
+        }
         if (c == '\n') out += "\\n";
         else if (c == '\t') out += "\\t";
         else if (c == '\r') out += "\\r";
@@ -257,24 +271,33 @@ std::string written_value(const std::string& tag, const std::string& name) {
     return {};
 }
 
-std::string difference(const std::string& would, const std::string& has, long line) {
-    return "the saved text would read \"" + shown(would) + "\" where the file has \"" + shown(has) + "\" (line " +
-           std::to_string(line) + ")";
+std::string difference(const std::string& would, const std::string& has, long line, bool opaque) {
+    return "the saved text would read \"" + shown(would, opaque) + "\" where the file has \"" + shown(has, false) +
+           "\" (line " + std::to_string(line) + ")";
+}
+
+// An attribute's value in markup, as a reader gave it.
+std::string in_markup(const std::string& value) {
+    std::string out;
+    for (const char c : value) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+    return out;
 }
 
 // Why `n` (of the new text) is not `o` (of the file read by `r`); empty when it is.
 std::string differs(const xml_event& o, const xml_event& n, const reader& r) {
-    if (o.kind != n.kind || o.name != n.name) return difference(rendered(n), source(r, o), o.line);
+    const bool opaque = r.opaque();
+    if (o.kind != n.kind || o.name != n.name) return difference(rendered(n), source(r, o), o.line, opaque);
     if (o.kind == xml_event::start) {
-        if (o.attributes.size() != n.attributes.size()) return difference(rendered(n), source(r, o), o.line);
+        if (o.attributes.size() != n.attributes.size()) return difference(rendered(n), source(r, o), o.line, opaque);
         for (std::size_t i = 0; i + 1 < o.attributes.size(); i += 2) {
-            if (o.attributes[i] != n.attributes[i]) return difference(rendered(n), source(r, o), o.line);
+            if (o.attributes[i] != n.attributes[i]) return difference(rendered(n), source(r, o), o.line, opaque);
             if (o.attributes[i + 1] != n.attributes[i + 1])
-                return difference(n.attributes[i + 1], written_value(source(r, o), o.attributes[i]), o.line);
+                return difference(in_markup(n.attributes[i + 1]), written_value(source(r, o), o.attributes[i]), o.line,
+                                  opaque);
         }
         return {};
     }
-    if (o.text != n.text) return difference(rendered(n), source(r, o), o.line);
+    if (o.text != n.text) return difference(rendered(n), source(r, o), o.line, opaque);
     return {};
 }
 
@@ -325,8 +348,8 @@ std::string meaning_differs(const std::string& before, const std::string& after,
             for (const xml_event& e : entry) {
                 if (!next_counted(saved, depth == 0 && text_counts, n)) return unreadable(saved);
                 if (e.kind != n.kind || e.name != n.name || e.attributes != n.attributes || e.text != n.text)
-                    return "the saved text would read \"" + shown(rendered(n)) + "\" where our entry has \"" +
-                           shown(rendered(e)) + "\" (line " + std::to_string(o.line) + ")";
+                    return "the saved text would read \"" + shown(rendered(n), false) + "\" where our entry has \"" +
+                           shown(rendered(e), false) + "\" (line " + std::to_string(o.line) + ")";
                 depth += e.kind == xml_event::start ? 1 : e.kind == xml_event::end ? -1 : 0;
             }
         }
