@@ -42,6 +42,7 @@ void walk(const tinyxml2::XMLNode& node, xml_reading& out, std::set<int>& spaced
 class saving_printer : public tinyxml2::XMLPrinter {
 public:
     explicit saving_printer(const xml_reading& reading) : reading_(reading) {}
+    using XMLPrinter::Write;
 
     bool VisitEnter(const tinyxml2::XMLDocument& doc) override { return XMLPrinter::VisitEnter(doc); }
 
@@ -94,6 +95,26 @@ public:
     }
 
 protected:
+    // In ISO-8859-1, every character the file can hold as its byte, any other as a reference
+    // (only a reference made it: the file's own bytes are all of ISO-8859-1).
+    void Write(const char* data, std::size_t size) override {
+        if (!reading_.latin1) return XMLPrinter::Write(data, size);
+        std::string out;
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned char c = static_cast<unsigned char>(data[i]);
+            const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length == 1 || i + length > size) {
+                out += static_cast<char>(c);
+                continue;
+            }
+            unsigned code = c & (0x7F >> length);
+            for (int k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(data[i + k]) & 0x3F);
+            out += code <= 0xFF ? std::string(1, static_cast<char>(code)) : "&#" + std::to_string(code) + ";";
+            i += length - 1;
+        }
+        XMLPrinter::Write(out.data(), out.size());
+    }
+
     // An element that holds text and elements: no white space goes between them.
     bool CompactMode(const tinyxml2::XMLElement& element) override {
         return holds_text(element) && element.FirstChildElement() != nullptr;
@@ -158,7 +179,26 @@ xml_reading reading_of(const std::string& text, const tinyxml2::XMLDocument& doc
     std::string encoding = declared_encoding(text);
     std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::toupper(c); });
     out.ascii_only = encoding == "US-ASCII" || encoding == "ASCII";
+    out.latin1 = encoding == "ISO-8859-1";
     for (auto& [index, values] : normalised_attributes(text, spaced)) out.normalised[out.order[index]] = std::move(values);
+    return out;
+}
+
+std::string parser_text(const std::string& text) {
+    std::string encoding = declared_encoding(text);
+    std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (encoding != "ISO-8859-1") return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (c < 0x80) {
+            out += byte;
+        } else {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
     return out;
 }
 
@@ -303,7 +343,8 @@ xml_edit registered(const xml_rules& rules, const std::string& text) {
     xml_edit edit;
     if (!(edit.problem = unwritable_problem(text)).empty()) return edit;
     tinyxml2::XMLDocument doc;
-    if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+    const std::string parsed = parser_text(text);
+    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS) {
         edit.problem = doc.ErrorStr();
         return edit;
     }
@@ -404,7 +445,8 @@ struct taking_out {
 undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy) {
     if (std::string problem = unwritable_problem(now); !problem.empty()) return {verdict::failed, {}, problem};
     tinyxml2::XMLDocument doc;
-    if (doc.Parse(now.data(), now.size()) != tinyxml2::XML_SUCCESS)
+    const std::string parsed = parser_text(now);
+    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS)
         return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
     tinyxml2::XMLElement* list = rules.list(doc);
     if (!list || entries_in(rules, copy) > 0) return {};
@@ -423,7 +465,8 @@ undo xml_without_ours(const xml_rules& rules, const std::string& now, const std:
 undo xml_take_out(const xml_rules& rules, const std::string& now) {
     if (std::string problem = unwritable_problem(now); !problem.empty()) return {verdict::failed, {}, problem};
     tinyxml2::XMLDocument doc;
-    if (doc.Parse(now.data(), now.size()) != tinyxml2::XML_SUCCESS)
+    const std::string parsed = parser_text(now);
+    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS)
         return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
     tinyxml2::XMLElement* list = rules.list(doc);
     std::vector<tinyxml2::XMLElement*> ours;
@@ -431,7 +474,19 @@ undo xml_take_out(const xml_rules& rules, const std::string& now) {
         if (is_named(*child, rules.entry_name)) ours.push_back(child);
     if (ours.empty()) return {};
     const taking_out cut(now, doc, ours);
-    undo out{verdict::taken_out, cut_out(now, doc, ours), {}};
+    undo out{verdict::taken_out, cut_out(parsed, doc, ours), {}};
+    // The cut is of the text as parsed: in ISO-8859-1 again, each character its one byte.
+    if (cut.reading.latin1) {
+        std::string bytes;
+        for (std::size_t i = 0; i < out.text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(out.text[i]);
+            if (c >= 0xC0 && i + 1 < out.text.size())
+                bytes += static_cast<char>((c & 0x1F) << 6 | (static_cast<unsigned char>(out.text[++i]) & 0x3F));
+            else
+                bytes += static_cast<char>(c);
+        }
+        out.text = std::move(bytes);
+    }
     // Text the cut cannot place is printed as the installer prints it: the same document.
     if (out.text.empty() && !printed_form(doc, cut.reading, out.text, out.reason)) return {verdict::failed, {}, out.reason};
     if (!(out.reason = meaning_differs(now, out.text, cut.change)).empty()) return {verdict::failed, {}, out.reason};

@@ -70,17 +70,23 @@ undo xml_take_out(const xml_rules& rules, const std::string& now);
 
 // What the printer and the read-back check need of a file as read, besides its document:
 // its elements in document order, which of them hold text, the attributes that a reader of the
-// file normalises otherwise than the edit's parser (a line feed or tab in them), and whether
-// its encoding holds ASCII alone.
+// file normalises otherwise than the edit's parser (a line feed or tab in them), and what its
+// encoding holds: ASCII alone, or ISO-8859-1 (the document was parsed from its text in UTF-8,
+// and is printed back in ISO-8859-1).
 struct xml_reading {
     std::vector<const tinyxml2::XMLElement*> order;
     std::vector<bool> holds_text;
     std::map<const tinyxml2::XMLElement*, std::vector<std::string>> normalised;
     bool ascii_only = false;
+    bool latin1 = false;
 };
 
-// `doc`, freshly parsed from `text`, as read.
+// `doc`, freshly parsed from `text` (in UTF-8 where `text` is in ISO-8859-1), as read.
 xml_reading reading_of(const std::string& text, const tinyxml2::XMLDocument& doc);
+
+// What the edit's parser reads of `text`: the text itself, or in UTF-8 where it declares
+// ISO-8859-1, so that a character a reference wrote can be told from a byte of the file.
+std::string parser_text(const std::string& text);
 
 // The number of `element` in document order, -1 when it is not one of the file's.
 int number_of(const xml_reading& reading, const tinyxml2::XMLElement* element);

@@ -3,6 +3,7 @@
 // those of the library's own save.
 #include "platform/xml_file.h"
 #include "platform/xml_meaning.h"
+#include "platform/platform_file.h"
 
 #include <gtest/gtest.h>
 
@@ -49,9 +50,11 @@ TEST(xml_save, means_the_file_plus_our_entry_or_is_refused) {
         // A character outside the declared encoding, resolved by the parser: a reference again.
         {"W1 US-ASCII", ascii + "<sm><services><a label=\"Ger&#228;t &#169;\">&#8364;</a></services></sm>",
          xml_outcome::added, table(ascii, "        <a label=\"Ger&#228;t &#169;\">&#8364;</a>\n")},
-        // The parser cannot tell a raw byte of these from a character it wrote as UTF-8.
-        {"W1 ISO-8859-1", latin1 + "<sm><services><a label=\"Ger&#228;t\"/></services></sm>", xml_outcome::unsaveable,
-         "the saved text would read \"Ger\xC3\x83\xC2\xA4t\" where the file has \"Ger&#228;t\" (line 2)"},
+        // In ISO-8859-1, a character it holds as its byte, any other as a reference.
+        {"W1 ISO-8859-1", latin1 + "<sm><services><a label=\"Ger&#228;t\">&#8364;\xA9</a></services></sm>",
+         xml_outcome::added, table(latin1, "        <a label=\"Ger\xE4t\">&#8364;\xA9</a>\n")},
+        // In another encoding the parser cannot tell a byte of the file from a character it
+        // wrote as UTF-8: refused.
         {"W1 KOI8-R", koi8 + "<sm><services><a label=\"&#169;\"/></services></sm>", xml_outcome::unsaveable,
          "the saved text would read \"\xC2\xA9\" where the file has \"&#169;\" (line 2)"},
         // Raw bytes of a one-byte encoding come back as they were.
@@ -150,4 +153,20 @@ TEST(meaning_differs, names_the_first_difference_and_its_line) {
     text.holds_text = {false, true};
     EXPECT_EQ(meaning_differs("<a><p>t <b/></p></a>", "<a><p>t<b/></p></a>", text),
               "the saved text would read \"t\" where the file has \"t \" (line 1)");
+}
+
+// Taken out again, an ISO-8859-1 file keeps its bytes and its references.
+TEST(xml_save, an_iso_8859_1_file_is_taken_out_in_its_own_encoding) {
+    const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+    const std::string file = latin1 + "<sm>\n<services>\n<a b=\"\xE9&#8364;\">\xFF</a>\n</services>\n</sm>\n";
+    const xml_edit edit = registered(sm_rules, file);
+    ASSERT_EQ(edit.outcome, xml_outcome::added) << edit.problem;
+    const std::string printed = latin1 + "<sm>\n    <services>\n        <a b=\"\xE9&#8364;\">\xFF</a>\n    </services>\n</sm>\n";
+    EXPECT_EQ(edit.text, table(latin1, "        <a b=\"\xE9&#8364;\">\xFF</a>\n"));
+    const undo taken = sm_file.take_out(edit.text);
+    EXPECT_EQ(taken.what, verdict::taken_out) << taken.reason;
+    EXPECT_EQ(taken.text, printed);
+    const undo without = sm_file.without_ours(edit.text, file);
+    EXPECT_EQ(without.what, verdict::unconfigured) << without.reason;
+    EXPECT_EQ(without.text, printed);
 }
