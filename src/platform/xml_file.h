@@ -33,7 +33,8 @@ enum class xml_outcome {
     no_container,   // no element to register in; the file stays as it is
     already_there,  // `entries` entries by our name are there already; the file stays
     added,          // `text` is the file with the entry appended
-    unsaveable,     // the entry was added, but the printed text would not load (`problem`)
+    unsaveable,     // the entry was added, but the printed text would not load, or read back
+                    // otherwise than the file plus the entry (`problem`)
 };
 
 struct xml_edit {
@@ -44,7 +45,8 @@ struct xml_edit {
     int container_line = 0;  // the node line `rules.container_line` gives; 0 without that node
 };
 
-// The file `text` with our entry registered, as the installer writes it.
+// The file `text` with our entry registered, as the installer writes it, read back against
+// `text` before it is given (xml_meaning.h).
 xml_edit registered(const xml_rules& rules, const std::string& text);
 
 // How many entries by our name `text` holds where the installer puts them; -1 when it does not
