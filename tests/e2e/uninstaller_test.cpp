@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commit.h"
 #include "tree.h"
 #include "sample_unit.h"
 
@@ -815,18 +816,25 @@ TEST(uninstaller, bad_arguments_touch_nothing) {
     ASSERT_EQ(run_installer(unit).status, 0);
     fs::remove(unit.cwd() / "myeasylog.log");
     const tree before = snapshot(unit);
-    for (const lines& args : {lines{"--bogus"}, lines{"extra"}, lines{"--dry-run", "-x"}, lines{"-n"}}) {
+    for (const lines& args : {lines{"--bogus"}, lines{"extra"}, lines{"--dry-run", "-x"}, lines{"-n"},
+                              lines{"\u2013\u2013force-unconfigure"}, lines{"dry-run"}}) {
         run_result run = run_uninstaller(unit, {}, args);
         EXPECT_EQ(run.status, 2) << args[0];
         EXPECT_EQ(run.out, "") << args[0];
         EXPECT_NE(run.err.find("Usage: dorvale-uninstaller"), std::string::npos) << run.err;
     }
+    // A word that looks like one of its options names it, as the installer's does.
+    EXPECT_NE(run_uninstaller(unit, {}, {"\u2013\u2013force-unconfigure"})
+                  .err.find("\ndorvale-uninstaller: \"\u2013\u2013force-unconfigure\" is not --force-unconfigure: it "
+                            "begins with an en dash (U+2013), not \"-\"\n"),
+              std::string::npos);
     EXPECT_EQ(differences(before, snapshot(unit)), lines{});
     EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
 
     run_result version = run_uninstaller(unit, {}, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("dorvale-uninstaller ") + DORVALE_VERSION + "\n");
+    EXPECT_EQ(version.out,
+              std::string("dorvale-uninstaller ") + DORVALE_VERSION + " (commit " + DORVALE_COMMIT + ")\n");
     run_result help = run_uninstaller(unit, {}, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--dry-run"), std::string::npos);
