@@ -620,7 +620,8 @@ TEST(uninstaller, a_script_brought_back_is_the_head_unit_s_own) {
          },
          0,
          joined({"WARNING The backup tree has no record of its copies (\"" + backup +
-                 "/dorvale-copies\"): made by a release that kept none, its copies are used as they are"},
+                 "/dorvale-copies\"): made by release 1.0.0, which kept none, or by an install stopped "
+                 "before it wrote one; its copies are used as they are"},
                 joined(three_restored, {kept})),
          {}},
         {"the script as its copy byte for byte: put back by an interrupted run",
@@ -737,7 +738,8 @@ TEST(uninstaller, a_script_that_was_a_link_comes_back_as_the_record_names_it) {
         {"no record",
          [](const head_unit& u) { fs::remove(u.backup() / "dorvale-copies"); }, 1,
          joined(joined({"WARNING The backup tree has no record of its copies (" + record +
-                        "): made by a release that kept none, its copies are used as they are"},
+                        "): made by release 1.0.0, which kept none, or by an install stopped "
+                        "before it wrote one; its copies are used as they are"},
                        three_restored),
                 {"ERROR Couldn't restore /" + script + ": its copy " + copy + " is a link, and there is no record of the copies (" +
                  record + ") to name it" + both}),
@@ -809,6 +811,58 @@ TEST(uninstaller, a_read_only_platform_tree_keeps_every_copy) {
                       "Read-only file system");
     EXPECT_EQ(log[3].rfind("ERROR Couldn't restore /jci/opera/opera_dir/userjs/fps.js: ", 0), 0u) << log[3];
     EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+}
+
+// An uninstaller of a release that keeps no record puts every file back from its copy, keeping
+// the file's mode and owner, and removes the copies and their directories; the record, which it
+// does not know, stays with the backup root. This release's next uninstall removes it, without a
+// WARNING, where every file it names is its recorded original again; a file that is not (a
+// firmware's since) keeps the WARNINGs for copies gone, as after a lost tree.
+TEST(uninstaller, clears_the_record_an_older_uninstaller_left) {
+    auto older_uninstall = [](const head_unit& u) {
+        for (const char* file : platform_files) write_text(u.dir.path / file, read_text(u.backup() / file));
+        fs::copy_file(u.backup() / "jci/opera/opera_dir/userjs/fps.js", u.jci() / "opera/opera_dir/userjs/fps.js");
+        fs::remove_all(u.backup() / "jci");
+        ASSERT_EQ(names_in(u.backup()), lines{"dorvale-copies"});
+    };
+    const lines not_configured = {"INFO /jci/bds/BdsConfiguration.xml not configured", "INFO /jci/sm/sm.conf not configured",
+                                  "INFO /jci/opera/opera_home/opera.ini not configured"};
+    {
+        SCOPED_TRACE("every file its original");
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        older_uninstall(unit);
+        const tree before = snapshot(unit);
+        run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0);
+        EXPECT_EQ(said_by(dry), not_configured) << dry.out;
+        EXPECT_NE(dry.out.find("\nwould remove directory /mnt/data_persist/dev/backup\n"), std::string::npos) << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(messages(run.out), not_configured);
+        EXPECT_FALSE(fs::exists(unit.backup()));
+        for (const char* file : platform_files) EXPECT_EQ(read_text(unit.dir.path / file), sample_file(file)) << file;
+        EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), sample_script);
+    }
+    {
+        SCOPED_TRACE("a firmware's sm.conf since, of the same size");
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        older_uninstall(unit);
+        edit(unit, "jci/sm/sm.conf", [](std::string text) { return replaced(text, "dependency order", "dependency ORDER"); });
+        run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, 0);
+        const std::string backup = "\"/mnt/data_persist/dev/backup";
+        auto gone = [&](const std::string& file) {
+            return "WARNING " + file + ": its copy " + backup + file + "\", named in the record " + backup +
+                   "/dorvale-copies\", is gone: judged as a file without a copy";
+        };
+        EXPECT_EQ(messages(run.out), (lines{gone("/jci/bds/BdsConfiguration.xml"), not_configured[0], gone("/jci/sm/sm.conf"),
+                                            not_configured[1], gone("/jci/opera/opera_home/opera.ini"), not_configured[2],
+                                            gone("/jci/opera/opera_dir/userjs/fps.js")}));
+        EXPECT_FALSE(fs::exists(unit.backup()));
+    }
 }
 
 TEST(uninstaller, bad_arguments_touch_nothing) {
@@ -914,7 +968,8 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
         {"no record, as release 1.0.0 left the tree",
          [&](const head_unit& u) { fs::remove(u.backup() / "dorvale-copies"); }, 0,
          joined({"WARNING The backup tree has no record of its copies (" + record +
-                 "): made by a release that kept none, its copies are used as they are"},
+                 "): made by release 1.0.0, which kept none, or by an install stopped "
+                 "before it wrote one; its copies are used as they are"},
                 all_restored),
          {}, {}},
         // The first install by this version over such a tree records the copies it keeps, the
