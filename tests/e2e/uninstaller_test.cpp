@@ -1052,27 +1052,43 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
 }
 
 // A record that is not what the installer writes is not guessed at: the run stops before it
-// changes anything, its dry run first.
+// changes anything, its dry run first. One that a later release wrote (a format this one does
+// not read) says so, naming that release as the one to run.
 TEST(uninstaller, a_malformed_record_stops_it_before_any_change) {
-    head_unit unit;
-    ASSERT_EQ(run_installer(unit).status, 0);
-    const fs::path record = unit.backup() / "dorvale-copies";
-    std::string text = read_text(record);
-    write_text(record, text.substr(0, text.size() - 10));  // torn
-    const tree before = snapshot(unit);
-    const std::string stopped = "ERROR Stopped: The record of the copies \"/mnt/data_persist/dev/backup/dorvale-copies\" "
-                                "cannot be used: line 5: it does not end with a newline";
-    run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
-    EXPECT_EQ(dry.status, 1);
-    EXPECT_NE(dry.out.find(stopped + "\n"), std::string::npos) << dry.out;
-    run_result run = run_uninstaller(unit);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(messages(run.out), lines{stopped});
-    EXPECT_EQ(differences(before, snapshot(unit)), lines{});
-    run_result install = run_installer(unit);
-    EXPECT_EQ(install.status, 1);
-    EXPECT_EQ(messages(install.out).back(), stopped) << install.out;
-    EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "the installer stops too, before any file changes";
+    const std::string cannot = "ERROR Stopped: The record of the copies \"/mnt/data_persist/dev/backup/dorvale-copies\" "
+                               "cannot be used: ";
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> record;  // the record made of the installer's
+        std::string stopped;
+    } rows[] = {
+        {"torn", [](const std::string& text) { return text.substr(0, text.size() - 10); },
+         cannot + "line 5: it does not end with a newline"},
+        {"a later release's",
+         [](const std::string& text) { return replaced(text, "(format 1)", "(format 3)"); },
+         cannot + "line 1: it is in format 3, which a release after " DORVALE_VERSION " wrote (this one reads formats 1 "
+                  "and 2): run that release's programs"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        const fs::path record = unit.backup() / "dorvale-copies";
+        write_text(record, row.record(read_text(record)));
+        const tree before = snapshot(unit);
+        const std::string& stopped = row.stopped;
+        run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_NE(dry.out.find(stopped + "\n"), std::string::npos) << dry.out;
+        run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(messages(run.out), lines{stopped});
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        run_result install = run_installer(unit);
+        EXPECT_EQ(install.status, 1);
+        EXPECT_EQ(messages(install.out).back(), stopped) << install.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "the installer stops too, before any file changes";
+    }
 }
 
 // After the backup tree is lost, no line says a file holds nothing of ours while it does: the
