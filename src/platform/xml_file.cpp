@@ -14,7 +14,7 @@ bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::stri
     // then rejects: saved, such a file could no longer be loaded by anyone.
     tinyxml2::XMLDocument check;
     if (check.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS) return true;
-    reason = std::string("the new text would not load: ") + check.ErrorStr();
+    reason = std::string("the new text would not load: ") + shown_text(check.ErrorStr());
     return false;
 }
 
@@ -133,7 +133,7 @@ xml_edit registered(const xml_rules& rules, const std::string& text) {
     xml_edit edit;
     tinyxml2::XMLDocument doc;
     if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
-        edit.problem = doc.ErrorStr();
+        edit.problem = shown_text(doc.ErrorStr());
         return edit;
     }
     if (rules.container_line) edit.container_line = rules.container_line(doc);
@@ -205,7 +205,7 @@ std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::
 undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy) {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(now.data(), now.size()) != tinyxml2::XML_SUCCESS)
-        return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
+        return {verdict::failed, {}, std::string("it does not load: ") + shown_text(doc.ErrorStr())};
     tinyxml2::XMLElement* list = rules.list(doc);
     if (!list || entries_in(rules, copy) > 0) return {};
     std::vector<tinyxml2::XMLElement*> ours;
@@ -221,7 +221,7 @@ undo xml_without_ours(const xml_rules& rules, const std::string& now, const std:
 undo xml_take_out(const xml_rules& rules, const std::string& now) {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(now.data(), now.size()) != tinyxml2::XML_SUCCESS)
-        return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
+        return {verdict::failed, {}, std::string("it does not load: ") + shown_text(doc.ErrorStr())};
     tinyxml2::XMLElement* list = rules.list(doc);
     std::vector<tinyxml2::XMLElement*> ours;
     for (auto* child = list ? list->FirstChildElement() : nullptr; child; child = child->NextSiblingElement())
