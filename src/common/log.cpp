@@ -76,6 +76,7 @@ bool keeps_no_owners(const struct statfs& medium) {
 // (a dangling link to /etc/nologin), or block for ever (a FIFO).
 std::optional<std::string> refused(const struct stat& st, bool owners_kept) {
     if (S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || !owners_kept)) return std::nullopt;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 0) return std::string("another process replaced it as this run opened it");
     std::string what = "it is " + kind_of(st.st_mode);
     if (S_ISREG(st.st_mode) && st.st_nlink != 1) what += " with " + std::to_string(st.st_nlink) + " links";
     what += " owned by uid " + std::to_string(st.st_uid);

@@ -667,6 +667,30 @@ const std::vector<hostile_row> table = {
     {"the_log_a_dangling_link_of_uid_1000_to_etc_nologin", start::sample, sh(neighbour_s_log("ln -s /etc/nologin")),
      warned_all_four(joined(log_refused, {"a symbolic link", "to \"/etc/nologin\""})),
      unchanged},
+    // Swapped for a link as the run opens it (the open held for 1 s): the file it opened is gone
+    // from the name, and nothing is written to what is there now.
+    {"the_log_swapped_for_a_link_of_uid_1000_as_it_is_opened", start::sample, sh("chown 1000:1000 /cwd"),
+     {raced("while [ ! -f /cwd/myeasylog.log ]; do :; done; ln -s /etc/shadow /cwd/x; mv -T /cwd/x /cwd/myeasylog.log",
+            "-P myeasylog.log -e trace=open,openat -e inject=open,openat:delay_exit=1000000",
+            showing(installer(0), {"WARNING Couldn't open the log file \"/cwd/myeasylog.log\": another process "
+                                   "replaced it as this run opened it (the log goes to the screen only)"}))},
+     exactly([](files before) {
+         files e = installed_over(before);
+         e["/cwd/myeasylog.log"] = file_state{'l', 0777, 1000, 1000, "/etc/shadow"};
+         return e;
+     })},
+    // Swapped once the run has checked what it opened (held 1 s after, at its look at the
+    // medium): the lines go through that descriptor, never to the name again.
+    {"the_log_swapped_for_a_link_of_uid_1000_once_checked", start::sample, sh("chown 1000:1000 /cwd"),
+     {raced("while [ ! -f /cwd/myeasylog.log ]; do :; done; sleep 0.3; ln -s /etc/shadow /cwd/x; "
+            "mv -T /cwd/x /cwd/myeasylog.log",
+            "-P /cwd/myeasylog.log -e trace=fstatfs,fstatfs64 -e inject=fstatfs,fstatfs64:delay_exit=1000000",
+            showing(installer(0), {"!WARNING Couldn't open the log file"}))},
+     exactly([](files before) {
+         files e = installed_over(before);
+         e["/cwd/myeasylog.log"] = file_state{'l', 0777, 1000, 1000, "/etc/shadow"};
+         return e;
+     })},
     // Opened for writing without a reader, it would hold the run before its first line.
     {"the_log_a_fifo_of_uid_1000", start::sample, sh(neighbour_s_log("mkfifo")),
      warned_all_four(joined(log_refused, {"a FIFO"})),
