@@ -200,10 +200,11 @@ struct expected_target {
 // than a string can hold (beyond a 32-bit address space) fails with EFBIG, never a short read.
 [[nodiscard]] fs_result read_file(const std::string& path, std::string& bytes);
 
-// The largest file read whole: 64 MiB. A head unit's files are some kilobytes; what is read
-// whole is then held two or three times (file, copy, new bytes) and an XML model of it takes
-// about 15 times its size, some 1.1 GiB at this limit, which a 32-bit program's 3 GiB of
-// address space still holds. A larger file is refused before any of it is read.
+// The largest file read whole, and written: 64 MiB. A head unit's files are some kilobytes; a
+// run at this limit peaks at about 10 times the file on ARM (15 on x86-64; scripts/peak-memory),
+// some 700 MB, which a 32-bit program's 3 GiB of address space still holds. A larger file is
+// refused before any of it is read, and no larger one is written (over_read_limit): an install
+// must not leave a file that its uninstaller cannot read.
 inline constexpr std::uintmax_t largest_file = std::uintmax_t{64} << 20;
 
 // Reads the regular file `path` (links followed) whole into `bytes`, as read_file does, but
