@@ -70,6 +70,13 @@ bool keeps_no_owners(const struct statfs& medium) {
     return medium.f_type == 0x4d44 /* MSDOS_SUPER_MAGIC */ || medium.f_type == 0x2011bab0 /* exFAT */;
 }
 
+// Whether the working directory's medium keeps owners: where it does not, the log's owner says
+// nothing of who made it.
+bool owners_kept_here() {
+    struct statfs medium;
+    return ::statfs(".", &medium) != 0 || !keeps_no_owners(medium);
+}
+
 // Why the entry at the log's name, `st` its status (not followed), is not one that this run may
 // append its log to; none when it may. Root appending to whatever another user put there would
 // write into any file that user chose (a link to /etc/shadow, a hard link of it), create one
@@ -95,11 +102,8 @@ std::optional<std::string> log_refusal() {
     const bool there = ::lstat(log_name, &st) == 0;
     if (!there && errno != ENOENT) return std::string(std::strerror(errno));
     if (there && S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
-    if (there) {
-        struct statfs medium;
-        if (std::optional<std::string> why = refused(st, ::statfs(".", &medium) != 0 || !keeps_no_owners(medium)))
-            return why;
-    }
+    if (there)
+        if (std::optional<std::string> why = refused(st, owners_kept_here())) return why;
     // Asked for writing, access answers EROFS for a read-only mount, as open does.
     const char* const target = there ? log_name : ".";
     if (::faccessat(AT_FDCWD, target, there ? W_OK : W_OK | X_OK, AT_EACCESS) != 0)
@@ -157,24 +161,24 @@ void open_log() {
     conf.setToDefault();
     conf.setGlobally(el::ConfigurationType::ToFile, "false");
     el::Loggers::reconfigureLogger("default", conf);
-    // O_NOFOLLOW: a link is refused, never followed nor (dangling) created through; O_NONBLOCK:
-    // a FIFO without a reader fails at once rather than hang the run before its first line.
     // A device is never opened: opening one can act. One put there after this look is refused
     // by its status once open.
     struct stat seen;
     if (::lstat(log_name, &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
-        say_unopened(refused(seen, true).value_or("not a regular file"));
+        say_unopened(refused(seen, owners_kept_here()).value_or("not a regular file"));
         return;
     }
+    // O_NOFOLLOW: a link is refused, never followed nor (dangling) created through; O_NONBLOCK:
+    // a FIFO without a reader fails at once rather than hang the run before its first line.
     int fd = ::open(log_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
     std::optional<std::string> why;
     if (fd < 0) {
         const int err = errno;
         struct stat st;
-        // ELOOP: a link; ENXIO: a FIFO without a reader. Named as the dry run names them.
-        if ((err == ELOOP || err == ENXIO || err == EWOULDBLOCK) && ::lstat(log_name, &st) == 0)
-            why = refused(st, true).value_or(std::strerror(err));
-        else why = std::strerror(err);
+        // ELOOP: a link; ENXIO: a FIFO without a reader. What is there is named first, as the
+        // dry run names it (another user's file in a read-only folder, say).
+        if (::lstat(log_name, &st) == 0 && !S_ISDIR(st.st_mode)) why = refused(st, owners_kept_here());
+        if (!why) why = std::strerror(err);
     } else {
         struct stat st;
         struct statfs medium;

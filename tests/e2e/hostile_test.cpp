@@ -691,6 +691,16 @@ const std::vector<hostile_row> table = {
          e["/cwd/myeasylog.log"] = file_state{'l', 0777, 1000, 1000, "/etc/shadow"};
          return e;
      })},
+    // Another user's file, or a second name of a file of root's (a kernel without
+    // protected_hardlinks lets any user make one): not the run's own log.
+    {"the_log_a_file_of_uid_1000", start::sample, sh(neighbour_s_log("cp /outside/sm.conf")),
+     warned_all_four(joined(log_refused, {"a regular file"})),
+     unchanged},
+    {"the_log_a_second_name_of_a_file_of_root_s", start::sample,
+     sh("printf \"root's own\\n\" > /cwd/secret && chmod 0600 /cwd/secret && ln /cwd/secret /cwd/myeasylog.log"),
+     warned_all_four({"WARNING Couldn't open the log file \"/cwd/myeasylog.log\": it is a regular file with 2 links "
+                      "owned by uid 0, not a file of this run's own (the log goes to the screen only)"}),
+     unchanged},
     // Opened for writing without a reader, it would hold the run before its first line.
     {"the_log_a_fifo_of_uid_1000", start::sample, sh(neighbour_s_log("mkfifo")),
      warned_all_four(joined(log_refused, {"a FIFO"})),
