@@ -91,7 +91,7 @@ std::optional<std::string> refused(const struct stat& st, bool owners_kept) {
         std::string text;
         if (!file_ops::read_link(log_name, text)) what += " to " + quoted_path(text);
     }
-    return what + ", not a file of this run's own";
+    return what + ", which a run does not write its log into";
 }
 
 // Why open_log would not write its log here, or none. The file is appended to if it is there

@@ -699,7 +699,7 @@ const std::vector<hostile_row> table = {
     {"the_log_a_second_name_of_a_file_of_root_s", start::sample,
      sh("printf \"root's own\\n\" > /cwd/secret && chmod 0600 /cwd/secret && ln /cwd/secret /cwd/myeasylog.log"),
      warned_all_four({"WARNING Couldn't open the log file \"/cwd/myeasylog.log\": it is a regular file with 2 links "
-                      "owned by uid 0, not a file of this run's own (the log goes to the screen only)"}),
+                      "owned by uid 0, which a run does not write its log into (the log goes to the screen only)"}),
      unchanged},
     // Opened for writing without a reader, it would hold the run before its first line.
     {"the_log_a_fifo_of_uid_1000", start::sample, sh(neighbour_s_log("mkfifo")),
