@@ -21,7 +21,8 @@ FAULT_PACKAGES=(strace clang libclang-rt-14-dev)
 RELEASE_PACKAGES=(cmake make git file dpkg-dev xz-utils crossbuild-essential-armhf libeasyloggingpp-dev
                   nettle-dev:armhf)
 # scripts/test-release: the bundle's programs run under qemu-arm in the sandbox.
-RELEASE_TEST_PACKAGES=(git file diffutils qemu-user-static bubblewrap)
+# strace kills a run of the older release and of this one at each call that changes the disk.
+RELEASE_TEST_PACKAGES=(git file diffutils qemu-user-static bubblewrap strace)
 # The benchmark (scripts/bench runs it; scripts/test builds it).
 BENCH_PACKAGES=(libbenchmark-dev libsimpleini-dev libinih-dev pkg-config)
 # scripts/peak-memory: the programs' peaks (GNU time) in the sandbox, the ARM build's under qemu.
