@@ -123,7 +123,7 @@ void fill_standard_descriptors() {
 
 // The log file's lines, written through the descriptor that open_log checked: the logging
 // library itself opens its file by name only, which another user can point anywhere between
-// the check and the open. The library's own callback still writes the screen. A subclass, as
+// the check and the open. The screen's line is written here too, the same bytes. A subclass, as
 // the library takes its callbacks.
 class log_file_writer : public el::LogDispatchCallback {
 public:
@@ -135,6 +135,8 @@ protected:
         if (fd < 0 || data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
         const el::LogMessage* m = data->logMessage();
         const std::string line = m->logger()->logBuilder()->build(m, true);
+        // The screen gets these same bytes: built twice, the two lines' times could differ.
+        std::cout << line << std::flush;
         for (std::string_view rest = line; !rest.empty();) {
             const ssize_t n = ::write(fd, rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
@@ -199,6 +201,8 @@ void open_log() {
         say_unopened(*why);
         return;
     }
+    conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+    el::Loggers::reconfigureLogger("default", conf);
     el::Helpers::installLogDispatchCallback<log_file_writer>(log_file_writer_id);
     el::Helpers::logDispatchCallback<log_file_writer>(log_file_writer_id)->fd = fd;
 }

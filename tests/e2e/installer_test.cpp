@@ -399,6 +399,20 @@ TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out + second.out) << "appended, not replaced";
 }
 
+// The screen's and the log's line are one line built once: each write held 3 ms, a line built
+// again for the log would name a later millisecond.
+TEST(installer, the_log_holds_the_screen_s_lines_byte_for_byte_whatever_each_write_takes) {
+    if (!std::string(DORVALE_INSTALLER_EMULATOR).empty()) GTEST_SKIP() << "strace would trace the emulator";
+    head_unit unit;
+    std::vector<std::string> command = sandbox_args(unit);
+    command.insert(command.end(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:delay_exit=3000",
+                                   "/opt/dorvale-installer"});
+    const run_result run = run_command(command, unit.dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(messages(run.out), fresh_run);
+    EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), run.out);
+}
+
 // Run from a folder it cannot write, a program says once that its log file is not written;
 // the log on the screen stays the same.
 TEST(log_file, one_that_cannot_be_opened_is_reported_on_standard_error) {
