@@ -622,8 +622,11 @@ TEST(uninstaller, a_script_brought_back_is_the_head_unit_s_own) {
                  "/dorvale-copies\"): made by a release that kept none, its copies are used as they are"},
                 joined(three_restored, {kept})),
          {}},
-        {"the script as its copy byte for byte: put back by an interrupted run",
-         [&](const head_unit& u) { fs::copy_file(u.backup() / script, u.dir.path / script); }, 0, all_restored, {}},
+        // Put back by an interrupted run, or never removed (an install on a read-only /jci): this
+        // run writes nothing, and says so.
+        {"the script as its copy byte for byte",
+         [&](const head_unit& u) { fs::copy_file(u.backup() / script, u.dir.path / script); }, 0,
+         joined(three_restored, {"INFO /" + script + " there: left as it is"}), {}},
         {"the script, a directory at its copy's name",
          [&](const head_unit& u) {
              brought_back(u);
@@ -710,7 +713,8 @@ TEST(uninstaller, a_script_that_was_a_link_comes_back_as_the_record_names_it) {
     const link_case rows[] = {
         {"as the install left it", [](const head_unit&) {}, 0, all_restored, after::the_link},
         {"the same link brought back",
-         [script](const head_unit& u) { fs::create_symlink("../fps-real.js", u.dir.path / script); }, 0, all_restored,
+         [script](const head_unit& u) { fs::create_symlink("../fps-real.js", u.dir.path / script); }, 0,
+         joined(three_restored, {"INFO /" + script + " there: left as it is"}),
          after::untouched},
         {"a file brought back", [script](const head_unit& u) { write_text(u.dir.path / script, "// version 2\n"); }, 0,
          joined(three_restored, {kept}), after::untouched},
@@ -843,6 +847,11 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
     const std::string record = "\"" + backup + "/dorvale-copies\"";
     auto copy_of = [&](const std::string& file) { return "\"" + backup + file + "\""; };
     const std::string both = ": both stay as they are";
+    // The way out such an ERROR names.
+    auto out_of = [&](const std::string& file) {
+        return both + "; run dorvale-uninstaller --force-unconfigure to take dorvale's settings out of " + file +
+               " as it stands, its copy left where it is";
+    };
     const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left "
                                 "as it is; run dorvale-uninstaller --force-unconfigure to take them out";
     struct record_case {
@@ -857,14 +866,37 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
         {"a copy the record does not name",
          [&](const head_unit& u) { drop_line(u, "/jci/sm/sm.conf"); }, 1,
          {"INFO /jci/bds/BdsConfiguration.xml restored",
-          "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") + " is not in the record " + record + both,
+          "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") + " is not in the record " + record + out_of("/jci/sm/sm.conf"),
+          "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {"sm/sm.conf"}, {"dorvale-copies", "jci"}},
+        // An install stopped between the copy and its line (killed, or the medium full) before
+        // sm.conf changed: the copy is the file byte for byte, which holds nothing of ours.
+        {"a copy the record does not name, its file the copy",
+         [&](const head_unit& u) {
+             drop_line(u, "/jci/sm/sm.conf");
+             fs::copy_file(u.backup() / "jci/sm/sm.conf", u.jci() / "sm/sm.conf", fs::copy_options::overwrite_existing);
+         },
+         0,
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf not configured",
+          "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {}, {}},
+        // The same bytes, but a file that holds our entry: whatever the copy is, the record does
+        // not vouch for it.
+        {"a copy the record does not name, the file the copy with our entry",
+         [&](const head_unit& u) {
+             drop_line(u, "/jci/sm/sm.conf");
+             write_text(u.backup() / "jci/sm/sm.conf", read_text(u.jci() / "sm/sm.conf"));
+         },
+         1,
+         {"INFO /jci/bds/BdsConfiguration.xml restored",
+          "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") + " is not in the record " + record + out_of("/jci/sm/sm.conf"),
           "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {"sm/sm.conf"}, {"dorvale-copies", "jci"}},
         {"a copy whose bytes differ from its line",
          [&](const head_unit& u) { same_size_other_bytes(u.backup() / "jci/sm/sm.conf"); }, 1,
          {"INFO /jci/bds/BdsConfiguration.xml restored",
           "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") +
-              " differs from its line in the record " + record + " (SHA-256)" + both,
+              " differs from its line in the record " + record + " (SHA-256)" + out_of("/jci/sm/sm.conf"),
           "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {"sm/sm.conf"}, {"dorvale-copies", "jci"}},
         {"a copy longer than its line says",
@@ -873,22 +905,34 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
          },
          1,
          {"ERROR Couldn't restore /jci/bds/BdsConfiguration.xml: its copy " + copy_of("/jci/bds/BdsConfiguration.xml") +
-              " differs from its line in the record " + record + " (size, SHA-256)" + both,
+              " differs from its line in the record " + record + " (size, SHA-256)" + out_of("/jci/bds/BdsConfiguration.xml"),
           "INFO /jci/sm/sm.conf restored", "INFO /jci/opera/opera_home/opera.ini restored",
           "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {"bds/BdsConfiguration.xml"}, {"dorvale-copies", "jci"}},
+        // The record vouches for the bytes: the mode and owner it names are given back (a
+        // "chmod -R" of the tree), and the script comes back with them.
         {"a script copy of another mode and owner",
          [&](const head_unit& u) {
              const fs::path copy = u.backup() / "jci/opera/opera_dir/userjs/fps.js";
              ::chmod(copy.c_str(), 0666);
              if (::geteuid() == 0) ::chown(copy.c_str(), 1000, 1000);
          },
-         1,
+         0,
          {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
           "INFO /jci/opera/opera_home/opera.ini restored",
-          "ERROR Couldn't restore /jci/opera/opera_dir/userjs/fps.js: its copy " + copy_of("/jci/opera/opera_dir/userjs/fps.js") +
-              " differs from its line in the record " + record + (::geteuid() == 0 ? " (mode, owner)" : " (mode)") + both},
-         {}, {"dorvale-copies", "jci"}},
+          "INFO " + copy_of("/jci/opera/opera_dir/userjs/fps.js") + " put back to mode 0644 and owner 0:0, as the record " +
+              record + " names them (its " + (::geteuid() == 0 ? "mode, owner" : "mode") + " had changed)",
+          "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {}, {}},
+        {"a platform file's copy of another mode",
+         [&](const head_unit& u) { ::chmod((u.backup() / "jci/sm/sm.conf").c_str(), 0666); },
+         0,
+         {"INFO /jci/bds/BdsConfiguration.xml restored",
+          "INFO " + copy_of("/jci/sm/sm.conf") + " put back to mode 0644 and owner 0:0, as the record " + record +
+              " names them (its mode had changed)",
+          "INFO /jci/sm/sm.conf restored", "INFO /jci/opera/opera_home/opera.ini restored",
+          "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {}, {}},
         {"a script copy the record does not name",
          [&](const head_unit& u) { drop_line(u, "/jci/opera/opera_dir/userjs/fps.js"); }, 1,
          {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
@@ -903,6 +947,21 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
           "WARNING /jci/bds/BdsConfiguration.xml" + unknown, "INFO /jci/sm/sm.conf restored",
           "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {"bds/BdsConfiguration.xml"}, {}},
+        // An uninstall interrupted once it put the file back and removed its copy: the file is
+        // what the record names, its original.
+        {"a recorded copy that is gone, its file put back",
+         [&](const head_unit& u) {
+             fs::copy_file(u.backup() / "jci/bds/BdsConfiguration.xml", u.jci() / "bds/BdsConfiguration.xml",
+                           fs::copy_options::overwrite_existing);
+             fs::remove(u.backup() / "jci/bds/BdsConfiguration.xml");
+         },
+         0, all_restored, {}, {}},
+        {"a recorded script copy that is gone, the script put back",
+         [&](const head_unit& u) {
+             fs::copy_file(u.backup() / "jci/opera/opera_dir/userjs/fps.js", u.jci() / "opera/opera_dir/userjs/fps.js");
+             fs::remove(u.backup() / "jci/opera/opera_dir/userjs/fps.js");
+         },
+         0, lines(all_restored.begin(), all_restored.end() - 1), {}, {}},
         {"no record, as release 1.0.0 left the tree",
          [&](const head_unit& u) { fs::remove(u.backup() / "dorvale-copies"); }, 0,
          joined({"WARNING The backup tree has no record of its copies (" + record +
@@ -1081,6 +1140,100 @@ TEST(lost_backup_tree, the_uninstaller_warns_and_takes_our_work_out_only_when_as
         EXPECT_EQ(last.status, 0);
         EXPECT_EQ(messages(last.out), (lines{"INFO " + xml_files[0] + " not configured", "INFO " + xml_files[1] + " not configured",
                                               "INFO " + prefs + " not configured"}));
+    }
+}
+
+// --force-unconfigure over a copy the record does not vouch for: the file is judged as one
+// without a copy (our part taken out, every other byte kept), and the copy stays, named.
+TEST(uninstaller, force_unconfigure_sets_aside_a_copy_the_record_does_not_vouch_for) {
+    const std::string copy = "\"/mnt/data_persist/dev/backup/jci/sm/sm.conf\"";
+    const std::string record = "\"/mnt/data_persist/dev/backup/dorvale-copies\"";
+    const struct {
+        const char* name;
+        std::function<void(const head_unit&)> change;
+        std::string standing;
+    } rows[] = {
+        {"a copy whose bytes differ from its line",
+         [](const head_unit& u) { same_size_other_bytes(u.backup() / "jci/sm/sm.conf"); },
+         "differs from its line in the record " + record + " (SHA-256)"},
+        {"a copy the record does not name", [](const head_unit& u) { drop_line(u, "/jci/sm/sm.conf"); },
+         "is not in the record " + record},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        row.change(unit);
+        const std::string kept = read_text(unit.backup() / "jci/sm/sm.conf");
+        const lines log = {"INFO /jci/bds/BdsConfiguration.xml restored",
+                           "INFO /jci/sm/sm.conf unconfigured without a copy (--force-unconfigure): dorvale's settings "
+                           "taken out, the rest left as it was",
+                           "INFO " + copy + " stays where it is: it " + row.standing,
+                           "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"};
+        const tree before = snapshot(unit);
+        const run_result dry = run_uninstaller(unit, {}, {"--dry-run", "--force-unconfigure"});
+        EXPECT_EQ(dry.status, 0) << dry.out;
+        EXPECT_EQ(said_by(dry), log) << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        const run_result run = run_uninstaller(unit, {}, {"--force-unconfigure"});
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(messages(run.out), log);
+        for (const char* file : platform_files) EXPECT_EQ(read_text(unit.dir.path / file), sample_file(file)) << file;
+        EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), kept);
+        EXPECT_EQ(names_in(unit.backup()), (lines{"dorvale-copies", "jci"}));
+    }
+}
+
+// What an uninstall says of a file with no copy that is missing or does not parse, of a tree
+// kept by a file that is not ours, and of a script whose copy cannot be removed: each line
+// true once it is written.
+TEST(uninstaller, says_what_each_file_is_once_it_is_so) {
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    const struct {
+        const char* name;
+        bool install;
+        lines extra;  // bwrap arguments
+        std::function<void(const head_unit&)> change;
+        int status;
+        lines log;
+    } rows[] = {
+        {"a fresh unit without sm.conf", false, {}, [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); }, 0,
+         {"INFO /jci/bds/BdsConfiguration.xml not configured", "INFO /jci/sm/sm.conf missing",
+          "INFO /jci/opera/opera_home/opera.ini not configured"}},
+        {"a fresh unit whose sm.conf is not XML", false, {},
+         [](const head_unit& u) { write_text(u.jci() / "sm/sm.conf", "<sm_config><services>\n"); }, 0,
+         {"INFO /jci/bds/BdsConfiguration.xml not configured",
+          "WARNING /jci/sm/sm.conf cannot be read: Error=XML_ERROR_PARSING ErrorID=15 (0xf) Line number=1 (no copy in "
+          "the backup tree): left as it is",
+          "INFO /jci/opera/opera_home/opera.ini not configured"}},
+        {"a file not ours in the backup tree", true, {},
+         [&](const head_unit& u) { write_text(u.backup() / "jci/sm/notes.txt", "mine\n"); }, 0,
+         joined(all_restored, {"INFO The backup tree stays: \"" + backup + "/jci/sm/notes.txt\" in it is not dorvale's"})},
+        // A firmware brought the script back, and the backup medium is read-only: its copy
+        // cannot go, so no line says it went.
+        {"the script there again, its copy on a read-only medium", true, {"--ro-bind", "MNT", "/mnt"},
+         [](const head_unit& u) { firmware_update(u.jci()); }, 1,
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf not configured",
+          "INFO /jci/opera/opera_home/opera.ini not configured",
+          "ERROR Stopped: Couldn't remove " + backup + "/jci/opera/opera_dir/userjs/fps.js: remove fps.js: Read-only file system"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        if (row.install) {
+            ASSERT_EQ(run_installer(unit).status, 0);
+        }
+        row.change(unit);
+        lines extra = row.extra;
+        for (std::string& a : extra) a = a == "MNT" ? unit.mnt().string() : a;
+        const run_result dry = run_uninstaller(unit, extra, {"--dry-run"});
+        if (row.status == 0) {
+            EXPECT_EQ(dry.status, 0) << dry.out;
+            EXPECT_EQ(said_by(dry), row.log) << dry.out;
+        }
+        const run_result run = run_uninstaller(unit, extra);
+        EXPECT_EQ(run.status, row.status) << run.out;
+        EXPECT_EQ(messages(run.out), row.log);
     }
 }
 
