@@ -45,10 +45,16 @@ void preview_row(const platform_file& file, const fs::path& backup_root, preview
         p.show({el::Level::Error, "Stopped: " + error->text()});
         return;
     }
+    if (plan.copy.refused) {
+        p.show(*plan.copy.refused);
+        return;
+    }
     const std::string& text = plan.copy.source.bytes;
     p.record = with_copy(p.record, planned_entry(file, plan.copy));
+    if (plan.copy.mended) p.show(*plan.copy.mended);
     if (plan.copy.write) {
         if (plan.copy.replaced) p.show(*plan.copy.replaced);
+        if (plan.copy.gone) p.show(*plan.copy.gone);
         std::cout << "would copy " << path << " to " << plan.copy.copy << "\n";
         p.writes.push_back({file_ops::parent_of(plan.copy.copy), static_cast<std::uintmax_t>(text.size())});
     }
@@ -92,6 +98,7 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
         }
         // Its absence is our work: done. A copy left from an earlier run is named too.
         std::cout << file->path << " absent\n";
+        if (const std::optional<message> lost = script_copy_lost(backup_root)) p.show(*lost);
         const std::string copy = backup_copy(backup_root, file->path);
         struct stat st;
         if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
