@@ -1275,6 +1275,7 @@ const char* const stale_script = "/jci/opera/opera_dir/userjs/.fps.js.dorvale-tm
 const char* const stale_bds_copy = "/mnt/data_persist/dev/backup/jci/bds/.BdsConfiguration.xml.dorvale-tmp";
 const char* const stale_prefs_copy = "/mnt/data_persist/dev/backup/jci/opera/opera_home/.opera.ini.dorvale-tmp";
 const char* const stale_record = "/mnt/data_persist/dev/backup/.dorvale-copies.dorvale-tmp";
+const char* const stale_script_copy = "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/.fps.js.dorvale-tmp";
 
 void prefs_behind_a_link(const head_unit& u) {
     fs::create_directories(u.jci() / "real");
@@ -1294,6 +1295,7 @@ TEST(round_trip, a_temporary_file_an_interrupted_run_left_goes_with_the_next_run
         const char* name;
         std::function<void(const head_unit&)> layout;  // the sample's own layout, before any run
         lines temps;                                   // left by the interrupted run
+        bool links = false;  // each a link, as a run makes the copy of a script that is a link, or puts it back
     };
     const auto as_it_is = [](const head_unit&) {};
     const temp_row rows[] = {
@@ -1308,6 +1310,8 @@ TEST(round_trip, a_temporary_file_an_interrupted_run_left_goes_with_the_next_run
         {"beside opera.ini, since made a link", prefs_behind_a_link, {stale_prefs}},
         {"one at every place", as_it_is,
          {stale_bds, stale_bds_copy, stale_sm, stale_prefs, stale_prefs_copy, stale_script, stale_record}},
+        {"the script's copy of a link, under its temporary name", as_it_is, {stale_script_copy}, true},
+        {"the script's link put back, under its temporary name", as_it_is, {stale_script}, true},
     };
     for (const temp_row& row : rows) {
         for (const bool installed : {false, true}) {
@@ -1330,7 +1334,12 @@ TEST(round_trip, a_temporary_file_an_interrupted_run_left_goes_with_the_next_run
                             fs::remove(reference.dir.path / temp.substr(1));
                         }
                     copy_tree(reference, unit);
-                    for (const std::string& temp : row.temps) leave_temp(unit, temp);
+                    for (const std::string& temp : row.temps) {
+                        leave_temp(unit, temp);
+                        if (!row.links) continue;
+                        fs::remove(unit.dir.path / temp.substr(1));
+                        fs::create_symlink("../fps-real.js", unit.dir.path / temp.substr(1));
+                    }
                     const tree before = snapshot(unit);
                     const lines args = dry ? lines{"--dry-run"} : lines{};
 
@@ -1378,6 +1387,13 @@ TEST(round_trip, what_no_run_makes_at_a_temporary_name_stops_every_run) {
          "is a directory"},
         {"a link of root's beside the record", stale_record, backup_path + "/dorvale-copies",
          [](const fs::path& p) { fs::create_symlink("dorvale-copies", p); }, "is a symbolic link"},
+        // Where a run makes a link, one of another user's is none that a run made.
+        {"a link of uid 1000's beside the script", stale_script, "/jci/opera/opera_dir/userjs/fps.js",
+         [](const fs::path& p) {
+             fs::create_symlink("fps.js", p);
+             ASSERT_EQ(::lchown(p.c_str(), 1000, 1000), 0);
+         },
+         "is a symbolic link"},
     };
     for (const odd_row& row : rows) {
         SCOPED_TRACE(row.name);
