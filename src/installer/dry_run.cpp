@@ -23,6 +23,18 @@ struct preview {
     std::vector<planned_write> writes;
     bool failed = false;
     copy_record record;  // the record as the run would leave it
+    // The record's size before the run's last rewrite of it, while both are on the medium:
+    // each rewrite holds the old record and the new one at once.
+    std::uintmax_t record_before = 0;
+    bool record_on_disk = false;  // there, or written by a row already
+
+    // The record as a row leaves it.
+    void record_row(const copy_record& updated) {
+        if (record_on_disk && updated == record) return;
+        if (record_on_disk) record_before = record_text(record).size();
+        record = updated;
+        record_on_disk = true;
+    }
 
     void show(const message& m) {
         print(m);
@@ -50,7 +62,7 @@ void preview_row(const platform_file& file, const fs::path& backup_root, preview
         return;
     }
     const std::string& text = plan.copy.source.bytes;
-    p.record = with_copy(p.record, planned_entry(file, plan.copy));
+    p.record_row(with_copy(p.record, planned_entry(file, plan.copy)));
     if (plan.copy.mended) p.show(*plan.copy.mended);
     if (plan.copy.write) {
         if (plan.copy.replaced) p.show(*plan.copy.replaced);
@@ -78,7 +90,10 @@ void preview_record(const fs::path& backup_root, const copy_record& before, bool
     if (there ? p.record == before : p.record.copies.empty()) return;
     const std::string path = record_path(backup_root);
     std::cout << "would write " << path << "\n";
+    // The old record's blocks are taken already where it is there; the new one's, and those of
+    // each version a row writes before the last, are needed beside it.
     p.writes.push_back({file_ops::parent_of(path), record_text(p.record).size()});
+    if (!there && p.record_before > 0) p.writes.push_back({file_ops::parent_of(path), p.record_before});
 }
 
 }  // namespace
@@ -90,6 +105,7 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
         p.writes.push_back({file_ops::parent_of(place.temp), 0});
     }
     const bool there = read_record(record_path(backup_root), p.record);
+    p.record_on_disk = there;
     const copy_record before = p.record;
     for (const platform_file* file : head_unit_files) {
         if (takes_backup_dir(*file)) {
@@ -106,7 +122,7 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
             if (const file_ops::fs_result e = entry_of_copy(file->path, copy, entry))
                 p.show({el::Level::Error, "Stopped: Couldn't record the copy " + quoted_path(copy) + ": " + e->text()});
             else
-                p.record = with_copy(p.record, entry);
+                p.record_row(with_copy(p.record, entry));
         }
     }
     preview_record(backup_root, before, there, p);
