@@ -524,11 +524,14 @@ tree pristine(bool look_alikes) {
     return snapshot(unit);
 }
 
+// The uninstaller alone after it: a copy the killed install made but had not named in the
+// record yet is the file byte for byte, which holds nothing of ours (the file changes only
+// after its line): it goes, and every file ends as its original, at every kill.
 TEST(crossing_walk, an_install_killed_then_an_uninstall_leaves_nothing_of_ours) {
     const scenario s("first run");
     const tree original = pristine(true);
     ASSERT_EQ(s.before, original);
-    crossing_walk(s, {{uninstaller, &original, true}});
+    crossing_walk(s, {{uninstaller, &original}});
 }
 
 TEST(crossing_walk, an_install_killed_then_an_install_and_an_uninstall) {
