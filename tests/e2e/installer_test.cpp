@@ -580,6 +580,11 @@ TEST(installer, browser_preferences_rules) {
         {"banner and stray lines stay", "Opera Preferences version 2.1\nstray=before sections\n[User Prefs]\nnot a key\n",
          "Opera Preferences version 2.1\nstray=before sections\n[User Prefs]\n" + both + "\nnot a key\n"},
         {"empty file", "", "[User Prefs]\n" + both},
+        // One key to the model, with its last line's value, which the writer gives each of its lines.
+        {"a key written twice in a section", "[User Prefs]\nUser JavaScript=0\n[Network]\nMax Connections Server=8\n"
+                                              "Max Connections Server=4\n",
+         "[User Prefs]\nUser JavaScript=1\nAllow File XMLHttpRequest=1\n[Network]\nMax Connections Server=4\n"
+         "Max Connections Server=4\n"},
     };
     for (const prefs_case& row : cases) {
         SCOPED_TRACE(row.name);
