@@ -134,6 +134,9 @@ file_step examine(const platform_file& file, const fs::path& backup_root, const 
         step.plan = {verdict::restored, step.now, {}};
         return step;
     }
+    // Holding nothing of ours, it needs no copy: an interrupted uninstall took our part out of
+    // it (it had changed since the install) and removed the copy. Nothing is lost.
+    if (step.copy_gone && file.ours_in(step.now) == ours::none) step.gone.reset();
     if (!use_copy && file.ours_in(step.now) == ours::unknown) {
         const install_edit edit = file.install(step.now);
         step.plan = {verdict::unreadable, {}, edit.problem};

@@ -8,6 +8,7 @@
 // many crash and error points it must at least have. Its expectations follow from its program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -246,13 +247,18 @@ lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
     return problems;
 }
 
-// A clean run after the fault finishes the work: status 0, no ERROR, the uninterrupted result.
+// A clean run after the fault finishes the work: status 0, no ERROR, no WARNING that the
+// uninterrupted run does not log (a copy that an interrupted uninstall put back and removed is
+// no lost copy), the uninterrupted result.
 lines check_recovery(const scenario& s, const head_unit& unit) {
     lines problems;
     run_result again = s.run(unit);
     if (again.status != 0) problems.push_back("the next run exited " + std::to_string(again.status) + ": " + again.out);
-    for (const std::string& m : messages(again.out))
+    for (const std::string& m : messages(again.out)) {
         if (m.rfind("ERROR", 0) == 0) problems.push_back("the next run logged " + m);
+        if (m.rfind("WARNING", 0) == 0 && std::find(s.log.begin(), s.log.end(), m) == s.log.end())
+            problems.push_back("the next run logged " + m);
+    }
     for (const std::string& d : differences(s.after, snapshot(unit))) problems.push_back("after the next run: " + d);
     return problems;
 }
