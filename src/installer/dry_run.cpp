@@ -116,8 +116,12 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
         std::cout << file->path << " absent\n";
         if (const std::optional<message> lost = script_copy_lost(backup_root)) p.show(*lost);
         const std::string copy = backup_copy(backup_root, file->path);
+        const kept_script_copy kept = judge_kept_script_copy(backup_root);
+        if (kept.mended) p.show(*kept.mended);
         struct stat st;
-        if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (kept.mend) {
+            p.record_row(with_copy(p.record, *kept.mend));
+        } else if (!kept.unvouched && ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             recorded_copy entry;
             if (const file_ops::fs_result e = entry_of_copy(file->path, copy, entry))
                 p.show({el::Level::Error, "Stopped: Couldn't record the copy " + quoted_path(copy) + ": " + e->text()});

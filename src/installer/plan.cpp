@@ -91,6 +91,25 @@ std::vector<message> edit_lines(const std::string& path, const install_edit& edi
 
 }  // namespace
 
+kept_script_copy judge_kept_script_copy(const fs::path& backup_root) {
+    kept_script_copy out;
+    const std::string copy = backup_copy(backup_root, user_script.path), record = record_path(backup_root);
+    copy_record lines;
+    const recorded_copy* line = read_record(record, lines) ? lines.find(user_script.path) : nullptr;
+    struct stat st;
+    if (!line || ::lstat(copy.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return out;
+    recorded_copy found;
+    if (const file_ops::fs_result e = entry_of_copy(user_script.path, copy, found))
+        throw run_stopped("Couldn't record the copy " + quoted_path(copy) + ": " + e->text());
+    const copy_judgement judged = judge_copy(lines, record, copy, found);
+    out.unvouched = !judged.vouched;
+    if (judged.vouched && !judged.differs.empty()) {
+        out.mend = *line;
+        out.mended = status_put_back(copy, *line, record, judged.differs);
+    }
+    return out;
+}
+
 std::optional<message> script_copy_lost(const fs::path& backup_root) {
     const std::string copy = backup_copy(backup_root, user_script.path), record = record_path(backup_root);
     copy_record lines;

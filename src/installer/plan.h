@@ -90,6 +90,17 @@ std::optional<message> row_check(const platform_file& file, const std::filesyste
 // stays).
 file_ops::copy_kind copy_kind_of(const platform_file& file);
 
+// The script's copy from an earlier run, while the script is gone: what of it the record
+// vouches for. Its bytes (a link: its text) as its line names them, its mode or owner not: given
+// back (`mend`, with its INFO line). Its bytes not as its line names them: never recorded anew
+// (`unvouched`: the uninstaller then refuses it, naming it).
+struct kept_script_copy {
+    std::optional<recorded_copy> mend;
+    std::optional<message> mended;
+    bool unvouched = false;
+};
+kept_script_copy judge_kept_script_copy(const std::filesystem::path& backup_root);
+
 // The WARNING for the script's copy that the record names and the tree no longer holds, while
 // the script is gone too: its original is lost. None otherwise.
 std::optional<message> script_copy_lost(const std::filesystem::path& backup_root);

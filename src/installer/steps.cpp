@@ -162,8 +162,16 @@ void configure_opera(fs::path backup_root) {
     }
 
     if (!takes_backup_dir(user_script)) {
-        // Its copy from an earlier run (by a release that kept no record, say) stays: named.
-        record_copy(user_script, backup_root);
+        // Its copy from an earlier run (by a release that kept no record, say) stays: named, and
+        // only as the record vouches for it.
+        const kept_script_copy kept = judge_kept_script_copy(backup_root);
+        if (kept.mend) {
+            const std::string copy = backup_copy(backup_root, user_script.path);
+            if (const file_ops::fs_result e = put_back_status(copy, *kept.mend))
+                throw run_stopped("Couldn't put back the mode and owner of " + quoted_path(copy) + ": " + e->text());
+            log_message(*kept.mended);
+        }
+        if (!kept.unvouched) record_copy(user_script, backup_root);
         if (const std::optional<message> lost = script_copy_lost(backup_root)) log_message(*lost);
         // Its removal by an interrupted earlier run may not have reached the medium yet.
         const std::string folder = file_ops::parent_of(user_script.path);

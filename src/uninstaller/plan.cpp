@@ -113,9 +113,11 @@ file_step examine(const platform_file& file, const fs::path& backup_root, const 
     step.read_as = file_ops::identity_of(status);
     bool use_copy = step.has_copy;
     if (!judged.vouched) {
-        // An install stopped between this copy and its line (a kill, a full medium) before the
-        // file changed: the copy is the file byte for byte, and the file holds nothing of ours.
-        if (judged.unrecorded && copy == step.now && file.ours_in(step.now) == ours::none) {
+        // An install stopped between this copy and its line (a kill, a full medium; its line
+        // then missing, or naming the copy this one replaced as stale) before the file changed:
+        // the copy is the file byte for byte, and the file holds nothing of ours. Nothing of it
+        // is written into /jci.
+        if (copy == step.now && file.ours_in(step.now) == ours::none) {
             step.plan = {verdict::not_configured, {}, {}};
             return step;
         }

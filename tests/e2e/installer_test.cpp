@@ -856,7 +856,9 @@ TEST(installer, a_kept_copy_is_the_one_its_record_names) {
         lines log;
         bool sm_configured;  // sm.conf holds our entry after the run
         std::string sm_back; // what the uninstall then leaves in sm.conf ("" when it does not run clean)
+        bool record_kept = false;  // the record is as before the run
     };
+    const fs::path script = "jci/opera/opera_dir/userjs/fps.js";
     const row rows[] = {
         {"the copy's mode changed",
          [](const head_unit& u) { ::chmod((u.backup() / "jci/sm/sm.conf").c_str(), 0666); },
@@ -918,6 +920,18 @@ TEST(installer, a_kept_copy_is_the_one_its_record_names) {
                         "made now holds them too"},
                        joined(sm_again, later_opera))),
          true, ""},
+        // The script gone, its copy of another mode: the record's given back, and the script
+        // comes back with it.
+        {"the script's copy of another mode",
+         [&](const head_unit& u) { ::chmod((u.backup() / script).c_str(), 0755); },
+         joined(joined(second_bds, sm_dir),
+                joined(sm_again, joined(later_opera, {"INFO " + script_copy + " put back to mode 0644 and owner 0:0, as the "
+                                                      "record " + record + " names them (its mode had changed)"}))),
+         true, sample_sm},
+        // Edited: never recorded as it is (the uninstaller then refuses it, naming it).
+        {"the script's copy edited",
+         [&](const head_unit& u) { write_text(u.backup() / script, "// edited\n"); },
+         joined(joined(second_bds, sm_dir), joined(sm_again, later_opera)), true, "", true},
         {"the script's recorded copy gone, and the script",
          [&](const head_unit& u) { fs::remove(u.backup() / "jci/opera/opera_dir/userjs/fps.js"); },
          joined(joined(second_bds, sm_dir),
@@ -930,6 +944,8 @@ TEST(installer, a_kept_copy_is_the_one_its_record_names) {
         SCOPED_TRACE(r.name);
         head_unit unit;
         ASSERT_EQ(run_installer(unit).status, 0);
+        struct stat script_before;
+        ASSERT_EQ(::stat((unit.backup() / script).c_str(), &script_before), 0);
         r.change(unit);
         const std::string record_before = read_text(unit.backup() / "dorvale-copies");
         const bool refused = std::any_of(r.log.begin(), r.log.end(), [](const std::string& l) { return l.rfind("ERROR", 0) == 0; });
@@ -942,7 +958,7 @@ TEST(installer, a_kept_copy_is_the_one_its_record_names) {
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_EQ(messages(run.out), r.log);
         EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf").find("name=\"dorvale\"") != std::string::npos, r.sm_configured);
-        if (refused) {
+        if (refused || r.record_kept) {
             EXPECT_EQ(read_text(unit.backup() / "dorvale-copies"), record_before) << "the changed copy is not recorded";
         }
         struct stat st;
@@ -955,6 +971,11 @@ TEST(installer, a_kept_copy_is_the_one_its_record_names) {
         EXPECT_EQ(undo.status, 0) << undo.out;
         EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf"), r.sm_back);
         EXPECT_EQ(read_text(unit.jci() / "bds/BdsConfiguration.xml"), sample_bds);
+        // The script comes back with its mode, where its copy is there to give it back.
+        struct stat script_after;
+        if (::stat((unit.dir.path / script).c_str(), &script_after) == 0) {
+            EXPECT_EQ(script_after.st_mode & 07777, script_before.st_mode & 07777);
+        }
     }
 }
 

@@ -880,6 +880,18 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
          {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf not configured",
           "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {}, {}},
+        // An install after a firmware update, stopped once it had replaced the stale copy and
+        // before the record's line followed: the copy is the file, unlike its line.
+        {"a copy unlike its line, its file the copy",
+         [&](const head_unit& u) {
+             const std::string firmware = replaced(sample_sm, "<services>", "<services>\n        <service name=\"gps\"/>");
+             write_text(u.jci() / "sm/sm.conf", firmware);
+             write_text(u.backup() / "jci/sm/sm.conf", firmware);
+         },
+         0,
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf not configured",
+          "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {"sm/sm.conf"}, {}},
         // The same bytes, but a file that holds our entry: whatever the copy is, the record does
         // not vouch for it.
         {"a copy the record does not name, the file the copy with our entry",
@@ -987,9 +999,10 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
         SCOPED_TRACE(row.name);
         head_unit unit;
         ASSERT_EQ(run_installer(unit).status, 0);
+        row.after_install(unit);
+        // The platform files as the run finds them: those it leaves stay so.
         std::map<std::string, std::string> installed;
         for (const char* file : platform_files) installed[file] = read_text(unit.dir.path / file);
-        row.after_install(unit);
         const std::map<std::string, std::string> copies = [&] {
             std::map<std::string, std::string> out;
             for (const char* file : {platform_files[0], platform_files[1], platform_files[2], "jci/opera/opera_dir/userjs/fps.js"})
