@@ -45,21 +45,22 @@ struct preview {
 // One row as a real run would take it: its backup directory's line, then, unless the run would
 // stop there, its copy, the lines about its edit (the row's dry-run line where a run logs
 // none), and the change itself as a diff.
-void preview_row(const platform_file& file, const fs::path& backup_root, preview& p) {
+// False when the row's copy is refused, which ends its step there.
+bool preview_row(const platform_file& file, const fs::path& backup_root, preview& p) {
     const std::string path = file.path;
     p.show(created_line(backup_dir(backup_root, path)));
     if (const std::optional<message> problem = row_check(file, backup_root)) {
         p.show(*problem);
-        return;
+        return true;
     }
     row_plan plan;
     if (const file_ops::copy_result error = plan_row(file, backup_root, plan)) {
         p.show({el::Level::Error, "Stopped: " + error->text()});
-        return;
+        return true;
     }
     if (plan.copy.refused) {
         p.show(*plan.copy.refused);
-        return;
+        return false;
     }
     const std::string& text = plan.copy.source.bytes;
     p.record_row(with_copy(p.record, planned_entry(file, plan.copy)));
@@ -73,15 +74,16 @@ void preview_row(const platform_file& file, const fs::path& backup_root, preview
     if (file.work == our_work::absence) {
         std::cout << "would remove " << path << "\n";
         p.writes.push_back({file_ops::parent_of(path), 0});
-        return;
+        return true;
     }
     for (const message& m : plan.lines) p.show(m);
-    if (plan.edit.outcome != edit_outcome::changed) return;
+    if (plan.edit.outcome != edit_outcome::changed) return true;
     if (plan.saved) p.show(*plan.saved);
     const std::string after = file.installed_text(text, plan.edit);
     if (file.dry_run_line) std::cout << file.dry_run_line(text, after) << "\n";
     std::cout << unified_diff(path, text, after);
     p.writes.push_back({file_ops::parent_of(file_ops::final_target(path)), after.size()});
+    return true;
 }
 
 // The record, when the run would rewrite it (a real run writes it once per row that changes
@@ -107,9 +109,16 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
     const bool there = read_record(record_path(backup_root), p.record);
     p.record_on_disk = there;
     const copy_record before = p.record;
+    bool prefs_went_on = true;
     for (const platform_file* file : head_unit_files) {
+        // The browser's step ends where its preferences' copy is refused, before the script.
+        if (file->work == our_work::absence && !prefs_went_on) {
+            std::cout << file->path << " left as it is: its step ends before it\n";
+            continue;
+        }
         if (takes_backup_dir(*file)) {
-            preview_row(*file, backup_root, p);
+            const bool went_on = preview_row(*file, backup_root, p);
+            if (file == &opera_file) prefs_went_on = went_on;
             continue;
         }
         // Its absence is our work: done. A copy left from an earlier run is named too.

@@ -165,7 +165,7 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root, const std::
     if (plan.no_record) print(*plan.no_record);
     for (const file_step& step : plan.files) {
         if (step.gone) print(*step.gone);
-        if (step.mended) print(*step.mended);
+        if (step.mended && step.plan.what != verdict::failed) print(*step.mended);
         print(outcome_of(step.file->path, step.plan));
         if (step.copy_stays) print(*step.copy_stays);
         if (changes(step, step.plan)) {
@@ -228,7 +228,7 @@ namespace {
 undo carried_out(const file_step& step, bool& changed) {
     file_ops::fs_result error;
     file_ops::expected_target expected{step.read_as};
-    if (step.mend)
+    if (step.mend && step.plan.what != verdict::failed)
         if (const file_ops::fs_result e = put_back_status(step.copy.string(), *step.mend)) return {verdict::failed, {}, e->text()};
     if (changes(step, step.plan)) error = file_ops::replace_file(step.file->path, step.plan.text, &expected);
     else if (copy_done(step, step.plan)) error = file_ops::make_target_lasting(step.file->path);

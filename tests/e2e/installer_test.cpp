@@ -857,6 +857,7 @@ TEST(installer, a_kept_copy_is_the_one_its_record_names) {
         bool sm_configured;  // sm.conf holds our entry after the run
         std::string sm_back; // what the uninstall then leaves in sm.conf ("" when it does not run clean)
         bool record_kept = false;  // the record is as before the run
+        bool script_stays = false;  // fps.js is there after the run, its step ended before it
     };
     const fs::path script = "jci/opera/opera_dir/userjs/fps.js";
     const row rows[] = {
@@ -920,6 +921,20 @@ TEST(installer, a_kept_copy_is_the_one_its_record_names) {
                         "made now holds them too"},
                        joined(sm_again, later_opera))),
          true, ""},
+        // The browser's step ends at its refused copy, before the script (a firmware brought it
+        // back), which stays; its dry run says so.
+        {"the preferences' copy changed, the script there again",
+         [&](const head_unit& u) {
+             write_text(u.backup() / "jci/opera/opera_home/opera.ini", "[Edited]\n");
+             fs::copy_file(u.backup() / script, u.dir.path / script);
+         },
+         joined(joined(second_bds, sm_dir),
+                joined(sm_again, joined(later_opera, {"ERROR Couldn't configure /jci/opera/opera_home/opera.ini: its copy \"" +
+                                                      backup + "/jci/opera/opera_home/opera.ini\" differs from its line in "
+                                                      "the record " + record + " (size, SHA-256): both stay as they are; run "
+                                                      "dorvale-uninstaller --force-unconfigure to take dorvale's settings out "
+                                                      "of /jci/opera/opera_home/opera.ini as it stands, its copy left where it is"}))),
+         true, "", true, true},
         // The script gone, its copy of another mode: the record's given back, and the script
         // comes back with it.
         {"the script's copy of another mode",
@@ -958,6 +973,11 @@ TEST(installer, a_kept_copy_is_the_one_its_record_names) {
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_EQ(messages(run.out), r.log);
         EXPECT_EQ(read_text(unit.jci() / "sm/sm.conf").find("name=\"dorvale\"") != std::string::npos, r.sm_configured);
+        EXPECT_EQ(fs::exists(unit.dir.path / script), r.script_stays);
+        if (r.script_stays) {
+            EXPECT_NE(dry.out.find("\n/" + script.string() + " left as it is: its step ends before it\n"), std::string::npos)
+                << dry.out;
+        }
         if (refused || r.record_kept) {
             EXPECT_EQ(read_text(unit.backup() / "dorvale-copies"), record_before) << "the changed copy is not recorded";
         }
