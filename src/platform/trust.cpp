@@ -91,7 +91,7 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
                "), so another user may have put files there: check that the tree holds dorvale's copies alone, "
                "then close it with \"find " + top + " -type d -exec chmod go-w {} +\"";
     DIR* d = ::opendir(dir.c_str());
-    if (!d) throw run_stopped("cannot open directory " + dir + ": " + std::strerror(errno));
+    if (!d) throw run_stopped("cannot open directory " + shown_text(dir) + ": " + std::strerror(errno));
     std::vector<std::string> below;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -100,7 +100,7 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
     }
     const int err = errno;
     ::closedir(d);
-    if (err != 0) throw run_stopped("cannot read directory " + dir + ": " + std::strerror(err));
+    if (err != 0) throw run_stopped("cannot read directory " + shown_text(dir) + ": " + std::strerror(err));
     for (const std::string& entry : below) {
         struct stat child;
         if (::lstat(entry.c_str(), &child) != 0) continue;
