@@ -1,5 +1,6 @@
 #include "common/record.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -310,4 +311,60 @@ file_ops::fs_result write_record(const std::string& path, const copy_record& rec
     source.status.st_gid = ::getegid();
     if (const file_ops::copy_result e = file_ops::write_copy(source, path)) return e->cause;
     return {};
+}
+
+bool same_bytes(const recorded_copy& recorded, const recorded_copy& found) {
+    if (recorded.link || found.link) return recorded.link == found.link && recorded.text == found.text;
+    return recorded.size == found.size && recorded.sha256 == found.sha256;
+}
+
+file_ops::fs_result put_back_status(const std::string& copy, const recorded_copy& recorded) {
+    if (recorded.link) {
+        // A link has no mode of its own; its owner is its entry's, made to last by its directory.
+        if (::lchown(copy.c_str(), recorded.uid, recorded.gid) != 0) return file_ops::fs_error{"lchown", copy, errno};
+        return file_ops::sync_parent(copy);
+    }
+    // Opened without following a link, so that what was judged is what changes.
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return file_ops::fs_error{"open", copy, errno};
+    file_ops::fs_result e;
+    // The owner first: a chown may clear the set-id bits that the mode then gives back.
+    if (::fchown(fd, recorded.uid, recorded.gid) != 0) e = file_ops::fs_error{"chown", copy, errno};
+    else if (::fchmod(fd, recorded.mode) != 0) e = file_ops::fs_error{"chmod", copy, errno};
+    else if (::fsync(fd) != 0) e = file_ops::fs_error{"fsync", copy, errno};
+    ::close(fd);
+    return e;
+}
+
+message status_put_back(const std::string& copy, const recorded_copy& recorded, const std::string& record,
+                        const std::string& what) {
+    const std::string owner = "owner " + owner_of(recorded);
+    return {el::Level::Info, quoted_path(copy) + " put back to " +
+                                 (recorded.link ? owner : "mode " + mode_text(recorded.mode) + " and " + owner) +
+                                 ", as the record " + quoted_path(record) + " names them (its " + what + " had changed)"};
+}
+
+copy_judgement judge_copy(const copy_record& record, const std::string& record_path, const std::string& copy,
+                          const recorded_copy& found) {
+    copy_judgement out;
+    out.line = record.find(found.file);
+    if (!out.line) {
+        out.unrecorded = true;
+        out.standing = "is not in the record " + quoted_path(record_path);
+    } else {
+        out.differs = what_differs(*out.line, found);
+        out.vouched = same_bytes(*out.line, found);
+        out.standing = "differs from its line in the record " + quoted_path(record_path) + " (" + out.differs + ")";
+    }
+    if (!out.vouched)
+        out.reason = "its copy " + quoted_path(copy) + " " + out.standing + ": both stay as they are" + way_out_for(found.file);
+    return out;
+}
+
+std::string way_out_for(const std::string& file) {
+    // The script's work is its absence: nothing to take out of it.
+    for (const platform_file* row : head_unit_files)
+        if (file == row->path && row->work != our_work::edit) return {};
+    return "; run dorvale-uninstaller --force-unconfigure to take dorvale's settings out of " + file +
+           " as it stands, its copy left where it is";
 }

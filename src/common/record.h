@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "fs/file_ops.h"
 
 // One copy as the record names it: by its platform file, with the copy's facts. A link's
@@ -100,6 +101,40 @@ recorded_copy copy_entry(const std::string& file, std::string_view bytes, const 
 // "SHA-256", joined by ", "; for two links "link text", "owner"; "type" (and "owner") for a
 // link and a file; empty when none does.
 std::string what_differs(const recorded_copy& recorded, const recorded_copy& found);
+
+// Whether `found` has the bytes `recorded` names (a link: its text), whatever its mode and
+// owner: the record vouches for those bytes, so a copy whose mode or owner alone changed (a
+// "chmod -R" of the tree) is put back to the recorded ones rather than refused.
+bool same_bytes(const recorded_copy& recorded, const recorded_copy& found);
+
+// How a copy `found` at `copy` stands against the record `record` (at `record_path`): vouched
+// for when its line names it as it is, or its bytes as they are (`line` then says the mode and
+// owner to give it back where `differs` names them); otherwise `reason` says why both it and
+// its platform file stay as they are, and names the way out.
+struct copy_judgement {
+    bool vouched = false;
+    bool unrecorded = false;              // the record names no copy of the file
+    const recorded_copy* line = nullptr;  // its line, when there is one
+    std::string differs;                  // what of it differs from its line (what_differs)
+    std::string standing;                 // 'is not in the record "..."', 'differs from its line ...'
+    std::string reason;                   // not vouched: 'its copy "..." differs from ...'
+};
+copy_judgement judge_copy(const copy_record& record, const std::string& record_path, const std::string& copy,
+                          const recorded_copy& found);
+
+// What a person may do about a file whose copy the record does not vouch for: run the
+// uninstaller with --force-unconfigure, which takes dorvale's settings out of the file as it
+// stands and leaves the copy where it is. Empty for the user script, whose work is its absence.
+std::string way_out_for(const std::string& file);
+
+// Gives the copy at `copy` (a regular file, or a link: never followed) the mode and owner of
+// its line `recorded`, and makes that last.
+[[nodiscard]] file_ops::fs_result put_back_status(const std::string& copy, const recorded_copy& recorded);
+
+// The INFO line either program logs once put_back_status is done: '"<copy>" put back to mode
+// 0644 and owner 0:0, as the record "<record>" names them (its mode had changed)'.
+message status_put_back(const std::string& copy, const recorded_copy& recorded, const std::string& record,
+                        const std::string& what);
 
 // The record path of the tree under `backup_root`: the root joined with copies_record_name.
 std::string record_path(const std::filesystem::path& backup_root);

@@ -1,6 +1,7 @@
 #include "common/stale_temps.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "fs/file_ops.h"
 #include "platform/layout.h"
 #include "platform/platform_file.h"
+#include "platform/user_script.h"
 
 namespace fs = std::filesystem;
 
@@ -44,13 +46,20 @@ std::vector<temp_place> temp_places(const fs::path& backup_root) {
 
 std::vector<temp_place> stale_temps(const fs::path& backup_root) {
     std::vector<temp_place> out;
+    // Where a run makes a link under a temporary name: the script's copy of a script that is a
+    // link, and that link put back.
+    const std::string link_temps[] = {file_ops::temp_name_for(user_script.path),
+                                      file_ops::temp_name_for(backup_copy(backup_root, user_script.path).string())};
     for (const temp_place& place : temp_places(backup_root)) {
         struct stat st;
         if (::lstat(place.temp.c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
             throw run_stopped(file_ops::fs_error{"lstat", place.temp, errno});
         }
-        if (!S_ISREG(st.st_mode))
+        // Such a link of the running user's is what a run left; anyone else's no run made.
+        const bool own_link = S_ISLNK(st.st_mode) && st.st_uid == ::geteuid() &&
+                              std::find(std::begin(link_temps), std::end(link_temps), place.temp) != std::end(link_temps);
+        if (!S_ISREG(st.st_mode) && !own_link)
             throw run_stopped(quoted_path(place.temp) + " " + what_is_there(st.st_mode) +
                               ", not a temporary file that a run left: a run writes " + quoted_path(place.written) +
                               " through that name; remove it, then run again");

@@ -7,9 +7,11 @@
 //
 // Only a regular file at exactly one of those names is removed, whoever owns it: a run's own
 // temporary file takes the owner of the file it replaces, and unlink only drops the name (it
-// never follows a link nor opens the file). Anything else at such a name (a directory, a link,
-// a FIFO) no run made: the run stops before any change, naming it, since a run would otherwise
-// meet it half-way through, where it writes that file.
+// never follows a link nor opens the file). So is a symbolic link of the running user's at the
+// two names where a run makes a link (the user script's copy of a script that is a link, and
+// that link put back), never followed. Anything else at such a name (a directory, another
+// user's link, a FIFO) no run made: the run stops before any change, naming it, since a run
+// would otherwise meet it half-way through, where it writes that file.
 #pragma once
 
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include "common/stop.h"
 #include "installer/installer.h"
 #include "platform/layout.h"
+#include "platform/user_script.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +19,18 @@ file_ops::copy_kind copy_kind_of(const platform_file& file) {
 
 namespace {
 
-// Reads the row's file and looks at its copy: kept, made, or replaced and why.
+// The line for a copy that the record names and the tree no longer holds, found by a run that
+// makes it again (`held`: what the file holds of ours).
+message gone_line(const platform_file& file, const std::string& copy, const std::string& record, ours held) {
+    const std::string named = std::string(file.path) + ": its copy " + quoted_path(copy) + ", named in the record " +
+                              quoted_path(record) + ", is gone";
+    if (held == ours::none) return {el::Level::Info, named + ": copied again, as " + file.path + " holds nothing of ours"};
+    return {el::Level::Warning, named + " while " + file.path + " holds dorvale's settings: its original is lost, and "
+                                                                 "the copy made now holds them too"};
+}
+
+// Reads the row's file and looks at its copy: kept, made, or replaced and why; kept only as
+// the record names it.
 file_ops::copy_result plan_copy(const platform_file& file, const fs::path& backup_root, copy_plan& plan) {
     plan = copy_plan{};
     plan.copy = backup_copy(backup_root, file.path);
@@ -28,10 +40,32 @@ file_ops::copy_result plan_copy(const platform_file& file, const fs::path& backu
     bool exists = false, same = false;
     struct stat status;
     if (file_ops::copy_result e = file_ops::examine_copy(plan.source, plan.copy, exists, &status, kind)) return e;
+    const std::string record = record_path(backup_root);
+    copy_record lines;
+    const recorded_copy* line = read_record(record, lines) ? lines.find(file.path) : nullptr;
+    // The script there is the original: it holds nothing of ours.
+    const ours held = edited ? file.ours_in(plan.source.bytes) : ours::none;
     plan.write = !exists;
-    if (!exists || (edited && file.ours_in(plan.source.bytes) != ours::none)) return {};
-    // The script's copy must keep its mode and owner too; a platform file's, its bytes alone.
-    if (edited || file_ops::same_mode_and_owner(plan.source.status, status)) {
+    if (!exists) {
+        if (line) plan.gone = gone_line(file, plan.copy, record, held);
+        return {};
+    }
+    if (held != ours::none) {
+        if (!line) return {};
+        recorded_copy found;
+        if (const file_ops::fs_result e = entry_of_copy(file.path, plan.copy, found))
+            throw run_stopped("Couldn't record the copy " + quoted_path(plan.copy) + ": " + e->text());
+        const copy_judgement judged = judge_copy(lines, record, plan.copy, found);
+        if (!judged.vouched) {
+            plan.refused = message{el::Level::Error, "Couldn't configure " + std::string(file.path) + ": " + judged.reason};
+        } else if (!judged.differs.empty()) {
+            plan.mend = *line;
+            plan.mended = status_put_back(plan.copy, *line, record, judged.differs);
+        }
+        return {};
+    }
+    // Stale, or the script's: kept only where it is the file as it is now, bytes, mode and owner.
+    if (file_ops::same_mode_and_owner(plan.source.status, status)) {
         if (file_ops::copy_result e = file_ops::copy_holds_source(plan.source, plan.copy, status, same)) return e;
         if (same) return {};
     }
@@ -56,6 +90,37 @@ std::vector<message> edit_lines(const std::string& path, const install_edit& edi
 }
 
 }  // namespace
+
+kept_script_copy judge_kept_script_copy(const fs::path& backup_root) {
+    kept_script_copy out;
+    const std::string copy = backup_copy(backup_root, user_script.path), record = record_path(backup_root);
+    copy_record lines;
+    const recorded_copy* line = read_record(record, lines) ? lines.find(user_script.path) : nullptr;
+    struct stat st;
+    if (!line || ::lstat(copy.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return out;
+    recorded_copy found;
+    if (const file_ops::fs_result e = entry_of_copy(user_script.path, copy, found))
+        throw run_stopped("Couldn't record the copy " + quoted_path(copy) + ": " + e->text());
+    const copy_judgement judged = judge_copy(lines, record, copy, found);
+    out.unvouched = !judged.vouched;
+    if (judged.vouched && !judged.differs.empty()) {
+        out.mend = *line;
+        out.mended = status_put_back(copy, *line, record, judged.differs);
+    }
+    return out;
+}
+
+std::optional<message> script_copy_lost(const fs::path& backup_root) {
+    const std::string copy = backup_copy(backup_root, user_script.path), record = record_path(backup_root);
+    copy_record lines;
+    if (!read_record(record, lines) || !lines.find(user_script.path)) return std::nullopt;
+    struct stat st;
+    if (::lstat(copy.c_str(), &st) == 0) return std::nullopt;
+    if (errno != ENOENT) throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
+    return message{el::Level::Warning, std::string(user_script.path) + ": its copy " + quoted_path(copy) +
+                                           ", named in the record " + quoted_path(record) +
+                                           ", is gone, and so is the script: its original is lost"};
+}
 
 bool takes_backup_dir(const platform_file& file) { return file.work == our_work::edit || present(file.path); }
 
@@ -101,6 +166,11 @@ void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::st
     std::string below_root = plan.copy;
     while (below_root.size() > root.size() && file_ops::parent_of(below_root) != root)
         below_root = file_ops::parent_of(below_root);
+    if (plan.mend) {
+        if (const file_ops::fs_result e = put_back_status(plan.copy, *plan.mend))
+            throw run_stopped("Couldn't put back the mode and owner of " + quoted_path(plan.copy) + ": " + e->text());
+        log_message(*plan.mended);
+    }
     if (plan.write) {
         if (const file_ops::copy_result e = file_ops::write_copy(plan.source, plan.copy)) {
             // No copy on such a medium could give the file back as it was: the medium is at fault.
@@ -111,6 +181,7 @@ void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::st
             throw run_stopped(*e);
         }
         if (plan.replaced) log_message(*plan.replaced);
+        if (plan.gone) log_message(*plan.gone);
     }
     // Written, the copy and its directory's entries last; of the directories above, those this
     // row made do; the deepest of the others is `unsure`, whose entry its parent's sync keeps.
@@ -147,6 +218,7 @@ void record_copy(const platform_file& file, const fs::path& backup_root, file_op
 }
 
 recorded_copy planned_entry(const platform_file& file, const copy_plan& plan) {
+    if (plan.mend) return *plan.mend;
     if (plan.write) {
         // write_copy gives the copy the file's owner only when it runs as root.
         struct stat status = plan.source.status;

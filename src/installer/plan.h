@@ -12,6 +12,13 @@
 // be parsed keeps its copy: nothing in it can be recognised. The user script is the original
 // whenever it is there (our work is its absence): it replaces a copy that differs from it. Its
 // copy is the entry itself: a script that is a link is copied as a link with its text.
+//
+// Where the tree has a record (common/record.h), a kept copy must be the one its line names:
+// the installer never records a copy anew whose bytes differ from its line (the uninstaller
+// would put it back); such a row stops with the uninstaller's words and the way out. A copy the
+// record does not name is recorded as it is kept: an install stopped between a copy and its
+// line (the file then holds nothing of ours and equals the copy), or a tree of a release that
+// kept no record whose first install here was interrupted.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +36,17 @@ struct copy_plan {
     std::string copy;                 // the copy's path
     bool write = false;               // a copy is written: none was there, or it is stale
     std::optional<message> replaced;  // the INFO line that says why a copy is replaced
+    // A kept copy whose bytes are as the record names them, its mode or owner not: given back
+    // to the line's (a "chmod -R" of the tree), with its INFO line.
+    std::optional<recorded_copy> mend;
+    std::optional<message> mended;
+    // The copy would be kept, but the record does not vouch for it (its bytes differ from its
+    // line): the row stops here with this ERROR, its file left as it is, and is never recorded
+    // anew, since the uninstaller would then put that copy back.
+    std::optional<message> refused;
+    // The record names a copy that is not there: a new one is made (INFO while the file holds
+    // nothing of ours), or the original is lost (WARNING, the file holds our work already).
+    std::optional<message> gone;
 };
 
 // What a run does with one row.
@@ -71,6 +89,21 @@ std::optional<message> row_check(const platform_file& file, const std::filesyste
 // the entry itself, a link kept as a link (our work is its absence: the link goes, its target
 // stays).
 file_ops::copy_kind copy_kind_of(const platform_file& file);
+
+// The script's copy from an earlier run, while the script is gone: what of it the record
+// vouches for. Its bytes (a link: its text) as its line names them, its mode or owner not: given
+// back (`mend`, with its INFO line). Its bytes not as its line names them: never recorded anew
+// (`unvouched`: the uninstaller then refuses it, naming it).
+struct kept_script_copy {
+    std::optional<recorded_copy> mend;
+    std::optional<message> mended;
+    bool unvouched = false;
+};
+kept_script_copy judge_kept_script_copy(const std::filesystem::path& backup_root);
+
+// The WARNING for the script's copy that the record names and the tree no longer holds, while
+// the script is gone too: its original is lost. None otherwise.
+std::optional<message> script_copy_lost(const std::filesystem::path& backup_root);
 
 // Carries out a row's copy: writes it when the plan says so (then its INFO line), then makes it
 // and the directories above it up to the one below the backup root last: a copy (or a

@@ -39,6 +39,10 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
     }
     row_plan plan;
     if (const file_ops::copy_result e = plan_row(file, backup_root, plan)) throw run_stopped(*e);
+    if (plan.copy.refused) {
+        log_message(*plan.copy.refused);
+        return std::nullopt;
+    }
     keep_copy(plan.copy, backup_root, made);
     record_copy(file, backup_root, copy_kind_of(file));
     return plan;
@@ -88,6 +92,7 @@ std::vector<message> read_again(row_plan& plan, const fs::path& backup_root) {
     log_message({el::Level::Info, std::string(file.path) + " changed while this run read it: read again"});
     row_plan again;
     if (const file_ops::copy_result e = plan_row(file, backup_root, again)) throw run_stopped(*e);
+    if (again.copy.refused) throw run_stopped(again.copy.refused->text);
     if (plan.copy.write) again.copy.replaced.reset();
     keep_copy(again.copy, backup_root);
     record_copy(file, backup_root);
@@ -157,8 +162,17 @@ void configure_opera(fs::path backup_root) {
     }
 
     if (!takes_backup_dir(user_script)) {
-        // Its copy from an earlier run (by a release that kept no record, say) stays: named.
-        record_copy(user_script, backup_root);
+        // Its copy from an earlier run (by a release that kept no record, say) stays: named, and
+        // only as the record vouches for it.
+        const kept_script_copy kept = judge_kept_script_copy(backup_root);
+        if (kept.mend) {
+            const std::string copy = backup_copy(backup_root, user_script.path);
+            if (const file_ops::fs_result e = put_back_status(copy, *kept.mend))
+                throw run_stopped("Couldn't put back the mode and owner of " + quoted_path(copy) + ": " + e->text());
+            log_message(*kept.mended);
+        }
+        if (!kept.unvouched) record_copy(user_script, backup_root);
+        if (const std::optional<message> lost = script_copy_lost(backup_root)) log_message(*lost);
         // Its removal by an interrupted earlier run may not have reached the medium yet.
         const std::string folder = file_ops::parent_of(user_script.path);
         if (const file_ops::fs_result error = file_ops::sync_directory(folder); error && present(folder))

@@ -26,6 +26,8 @@ enum class verdict {
     kept_with_ours,      // it is its copy, or changed since: left as it is
     taken_out,           // asked to, without a copy: `text` is the file as it stands less our work
     failed,              // it cannot be put back (`reason`); its copy stays
+    missing,             // no file and no copy: nothing of ours anywhere, nothing to put back
+    unreadable,          // no copy, and the file does not parse (`reason`): left as it is
 };
 
 struct undo {

@@ -85,9 +85,11 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
                owner_of(::geteuid()) + ": check that the tree holds dorvale's copies alone, then give it back with " +
                "\"chown -R " + std::to_string(::geteuid()) + ":" + std::to_string(::getegid()) + " " + top + "\"";
     if (st.st_mode & (S_IWGRP | S_IWOTH))
+        // Its directories alone: a copy's mode is the record's to give back, and a "chmod -R"
+        // would leave every copy unlike its line.
         return quoted_path(dir) + " in the backup tree is writable by group or others (mode " + mode_text(st.st_mode) +
                "), so another user may have put files there: check that the tree holds dorvale's copies alone, "
-               "then close it with \"chmod -R go-w " + top + "\"";
+               "then close it with \"find " + top + " -type d -exec chmod go-w {} +\"";
     DIR* d = ::opendir(dir.c_str());
     if (!d) throw run_stopped("cannot open directory " + shown_text(dir) + ": " + std::strerror(errno));
     std::vector<std::string> below;

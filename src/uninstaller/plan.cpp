@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -27,18 +28,17 @@ mode_t entry_type(const std::string& path) {
     throw run_stopped("cannot query " + path + ": " + std::strerror(errno));
 }
 
-// Why the copy `bytes` at `copy` is not the one the record names for `file`; empty when it is.
-std::string unlike_record(const record_found& record, const platform_file& file, const std::string& copy,
-                          const std::string& bytes) {
-    const std::string both = ": both stay as they are";
-    const recorded_copy* line = record.record.find(file.path);
-    if (!line) return "its copy " + quoted_path(copy) + " is not in the record " + quoted_path(record.path) + both;
+// How the copy `bytes` at `copy` stands against the record's line for `file`.
+copy_judgement judged_copy(const record_found& record, const platform_file& file, const std::string& copy,
+                           const std::string& bytes) {
     struct stat st;
     if (::lstat(copy.c_str(), &st) != 0) throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
-    const std::string what = what_differs(*line, copy_entry(file.path, bytes, st));
-    if (what.empty()) return {};
-    return "its copy " + quoted_path(copy) + " differs from its line in the record " + quoted_path(record.path) + " (" +
-           what + ")" + both;
+    return judge_copy(record.record, record.path, copy, copy_entry(file.path, bytes, st));
+}
+
+// Whether `now`, the file's bytes, are what the record's `line` names: a file already put back.
+bool as_recorded(const recorded_copy* line, const std::string& now) {
+    return line && !line->link && line->size == now.size() && line->sha256 == file_ops::sha256_hex(now);
 }
 
 // The WARNING for a copy that the record names and the tree no longer holds; none otherwise.
@@ -112,31 +112,81 @@ file_step examine(const platform_file& file, const fs::path& backup_root, const 
         return step;
     }
     struct stat status;
+    copy_judgement judged;
+    judged.vouched = true;
     if (step.has_copy) {
         if (const file_ops::fs_result error = file_ops::read_regular_file(step.copy, copy, &status)) {
             step.plan = {verdict::failed, {}, file_ops::unread_text(step.copy, *error, status)};
             return step;
         }
-        if (record.there)
-            if (std::string why = unlike_record(record, file, step.copy, copy); !why.empty()) {
-                step.plan = {verdict::failed, {}, std::move(why)};
-                return step;
-            }
-    } else {
+        if (record.there) judged = judged_copy(record, file, step.copy, copy);
+        if (judged.vouched && !judged.differs.empty()) {
+            step.mend = *judged.line;
+            step.mended = status_put_back(step.copy.string(), *judged.line, record.path, judged.differs);
+        }
+    } else if (record.there && record.record.find(file.path)) {
+        step.named_gone = true;
         step.gone = gone_line(record, file, step.copy);
-        step.named_gone = step.gone.has_value();
     }
     if (const file_ops::fs_result error = file_ops::read_regular_file(file.path, step.now, &status)) {
         // No file and no copy: nothing of ours anywhere. With a copy, the original waits.
-        if (!step.has_copy && entry_type(file.path) == 0) step.plan = {verdict::not_configured, {}, {}};
+        if (!judged.vouched && !take_out) step.plan = {verdict::failed, {}, judged.reason};
+        else if (!step.has_copy && entry_type(file.path) == 0) step.plan = {verdict::missing, {}, {}};
         else step.plan = {verdict::failed, {}, file_ops::unread_text(file.path, *error, status)};
         return step;
     }
     // Its status as read: a change after it, during the read, then shows at the restore.
     step.read_as = file_ops::identity_of(status);
-    step.plan = plan_undo(file, step.now, step.has_copy ? &copy : nullptr, take_out);
+    bool use_copy = step.has_copy;
+    if (!judged.vouched) {
+        // An install stopped between this copy and its line (a kill, a full medium; its line
+        // then missing, or naming the copy this one replaced as stale) before the file changed:
+        // the copy is the file byte for byte, and the file holds nothing of ours. Nothing of it
+        // is written into /jci.
+        if (copy == step.now && file.ours_in(step.now) == ours::none) {
+            step.plan = {verdict::not_configured, {}, {}};
+            return step;
+        }
+        if (!take_out) {
+            step.plan = {verdict::failed, {}, judged.reason};
+            return step;
+        }
+        // Asked to: the file is judged as one without a copy, and the copy stays, named.
+        use_copy = false;
+        step.copy_stays = message{el::Level::Info, quoted_path(step.copy.string()) + " stays where it is: it " + judged.standing};
+    }
+    if (step.named_gone && as_recorded(record.record.find(file.path), step.now)) {
+        // An interrupted uninstall put it back and removed its copy: it is its original.
+        step.gone.reset();
+        step.back = true;
+        step.plan = {verdict::restored, step.now, {}};
+        return step;
+    }
+    // Holding nothing of ours, it needs no copy: an interrupted uninstall took our part out of
+    // it (it had changed since the install) and removed the copy. Nothing is lost.
+    if (step.named_gone && file.ours_in(step.now) == ours::none) step.gone.reset();
+    if (!use_copy && file.ours_in(step.now) == ours::unknown) {
+        const install_edit edit = file.install(step.now);
+        step.plan = {verdict::unreadable, {}, edit.problem};
+        return step;
+    }
+    step.plan = plan_undo(file, step.now, use_copy ? &copy : nullptr, take_out);
     return step;
 }
+
+namespace {
+
+// Whether the script as it is now is what the record's `line` names: a link of its text, or a
+// regular file of its bytes.
+bool script_as_recorded(const platform_file& script, const recorded_copy& line) {
+    const mode_t type = entry_type(script.path);
+    std::string now;
+    struct stat status;
+    if (line.link) return type == S_IFLNK && !file_ops::read_link(script.path, now) && now == line.text;
+    return type == S_IFREG && !file_ops::read_regular_file(script.path, now, &status) && as_recorded(&line, now);
+}
+
+}  // namespace
 
 script_step examine_script(const platform_file& script, const fs::path& backup_root, const record_found& record) {
     script_step step;
@@ -144,8 +194,11 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
     step.copy = backup_copy(backup_root, script.path);
     const mode_t copy_type = entry_type(step.copy);
     if (copy_type == 0) {
-        step.gone = gone_line(record, script, step.copy);
-        step.named_gone = step.gone.has_value();
+        const recorded_copy* line = record.there ? record.record.find(script.path) : nullptr;
+        step.named_gone = line != nullptr;
+        // A script the record's line names, there: an interrupted uninstall put it back, or
+        // never had to, and removed its copy. Nothing is gone that a run needs.
+        if (line && !script_as_recorded(script, *line)) step.gone = gone_line(record, script, step.copy);
         return step;
     }
     step.state = script_state::unreadable;
@@ -171,7 +224,8 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
         step.reason = file_ops::unread_text(step.copy, *error, status);
         return step;
     }
-    const std::string unlike = record.there ? unlike_record(record, script, step.copy, step.bytes) : std::string();
+    const copy_judgement judged = record.there ? judged_copy(record, script, step.copy, step.bytes) : copy_judgement{};
+    const std::string unlike = record.there ? judged.reason : std::string();
     if (step.link && !unlike.empty()) {
         step.reason = unlike;
         return step;
@@ -179,8 +233,16 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
     const mode_t type = entry_type(script.path);
     if (type == 0) {
         // Put back only as the record names it.
-        if (unlike.empty()) step.state = script_state::missing;
-        else step.reason = unlike;
+        if (!unlike.empty()) {
+            step.reason = unlike;
+            return step;
+        }
+        step.state = script_state::missing;
+        // It comes back with its copy's mode and owner: those the record names.
+        if (record.there && !judged.differs.empty()) {
+            step.mend = *judged.line;
+            step.mended = status_put_back(step.copy, *judged.line, record.path, judged.differs);
+        }
         return step;
     }
     // There, it is the head unit's own: nothing is put back, so the copy goes whatever the
@@ -249,6 +311,14 @@ uninstall_plan plan_uninstall(const fs::path& backup_root, bool take_out) {
         for (file_step& step : plan.files) step.gone.reset();
         plan.script.gone.reset();
     }
+    // With no copy left this run puts nothing back: a file that is its recorded original holds
+    // nothing of ours ("not configured"), as a second uninstall finds it.
+    if (!copies)
+        for (file_step& step : plan.files)
+            if (step.back) {
+                step.back = false;
+                step.plan = {verdict::not_configured, {}, {}};
+            }
     return plan;
 }
 
@@ -287,4 +357,33 @@ std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<s
         removed.insert(dir);
     }
     return out;
+}
+
+std::vector<std::string> not_ours_in_tree(const fs::path& backup_root, const std::set<std::string>& removed) {
+    const std::vector<std::string> dirs = backup_dirs(backup_root);
+    std::set<std::string> ours(dirs.begin(), dirs.end());
+    ours.insert(record_path(backup_root));
+    for (const platform_file* file : head_unit_files) ours.insert(backup_copy(backup_root, file->path).string());
+    std::vector<std::string> out;
+    for (const std::string& dir : dirs) {
+        if (removed.count(dir) || entry_type(dir) != S_IFDIR) continue;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) throw run_stopped("cannot open directory " + dir + ": " + std::strerror(errno));
+        std::vector<std::string> here;
+        errno = 0;
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name, path = dir + "/" + name;
+            if (name != "." && name != ".." && !ours.count(path) && !removed.count(path)) here.push_back(path);
+        }
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) throw run_stopped("cannot read directory " + dir + ": " + std::strerror(err));
+        std::sort(here.begin(), here.end());
+        out.insert(out.end(), here.begin(), here.end());
+    }
+    return out;
+}
+
+message tree_kept_for(const std::string& path) {
+    return {el::Level::Info, "The backup tree stays: " + quoted_path(path) + " in it is not dorvale's"};
 }

@@ -49,22 +49,34 @@ message outcome_of(const char* file, const undo& outcome) {
         case verdict::taken_out:
             return {el::Level::Info, name + " unconfigured without a copy (" + take_out_option +
                                          "): dorvale's settings taken out, the rest left as it was"};
+        case verdict::missing: return {el::Level::Info, name + " missing"};
+        case verdict::unreadable:
+            return {el::Level::Warning, name + " cannot be read: " + outcome.reason +
+                                            " (no copy in the backup tree): left as it is"};
         case verdict::failed: break;
     }
     return {el::Level::Error, "Couldn't restore " + name + ": " + outcome.reason};
 }
 
-bool changes(const undo& plan) {
+bool changes(const file_step& step, const undo& plan) {
+    if (step.back) return false;  // put back already, by an interrupted run
     return plan.what == verdict::restored || plan.what == verdict::unconfigured ||
            plan.what == verdict::restored_with_ours || plan.what == verdict::taken_out;
 }
 
 // Whether the copy goes once the file is put back.
 bool copy_done(const file_step& step, const undo& outcome) {
-    return step.has_copy && outcome.what != verdict::failed && outcome.what != verdict::original_unknown;
+    return step.has_copy && !step.copy_stays && outcome.what != verdict::failed &&
+           outcome.what != verdict::original_unknown;
 }
 
 message script_back(const script_step& script) { return {el::Level::Info, std::string(script.file->path) + " restored"}; }
+
+// A script there as its copy is, which this run does not write: the install never removed it
+// (a read-only /jci), or an interrupted uninstall put it back.
+message script_there(const script_step& script) {
+    return {el::Level::Info, std::string(script.file->path) + " there: left as it is"};
+}
 
 // A script that is there again is the head unit's own: it stays, and its copy goes.
 message script_kept(const script_step& script) {
@@ -79,8 +91,8 @@ message script_failed(const script_step& script, const std::string& reason) {
 // when all goes as planned (none without a copy), and whether its copy then goes.
 std::optional<message> script_line(const script_step& script) {
     switch (script.state) {
-        case script_state::missing:
-        case script_state::already_back: return script_back(script);
+        case script_state::missing: return script_back(script);
+        case script_state::already_back: return script_there(script);
         case script_state::there_again: return script_kept(script);
         case script_state::unreadable: return script_failed(script, script.reason);
         case script_state::no_copy: break;
@@ -134,7 +146,7 @@ std::pair<message, bool> put_script_back(const script_step& script) {
     // A link is its entry alone, never followed.
     if (const file_ops::fs_result error = script.link ? file_ops::sync_parent(path) : file_ops::make_target_lasting(path))
         return {script_failed(script, error->text()), false};
-    return {script_back(script), true};
+    return {script_there(script), true};
 }
 
 }  // namespace
@@ -153,8 +165,10 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root, const std::
     if (plan.no_record) print(*plan.no_record);
     for (const file_step& step : plan.files) {
         if (step.gone) print(*step.gone);
+        if (step.mended && step.plan.what != verdict::failed) print(*step.mended);
         print(outcome_of(step.file->path, step.plan));
-        if (changes(step.plan)) {
+        if (step.copy_stays) print(*step.copy_stays);
+        if (changes(step, step.plan)) {
             std::cout << unified_diff(step.file->path, step.now, step.plan.text);
             writes.push_back({file_ops::parent_of(file_ops::final_target(step.file->path)), step.plan.text.size()});
         }
@@ -163,6 +177,7 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root, const std::
     }
     const script_step& script = plan.script;
     if (script.gone) print(*script.gone);
+    if (script.mended) print(*script.mended);
     if (const std::optional<message> line = script_line(script)) {
         print(*line);
         if (line->level == el::Level::Error) status = 1;
@@ -190,10 +205,13 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root, const std::
         writes.push_back({file_ops::parent_of(path), 0});
     }
     emptied.insert(removed.begin(), removed.end());
-    for (const std::string& dir : dirs_left_empty(backup_root, emptied)) {
+    const std::vector<std::string> dirs = dirs_left_empty(backup_root, emptied);
+    for (const std::string& dir : dirs) {
         std::cout << "would remove directory " << dir << "\n";
         writes.push_back({file_ops::parent_of(dir), 0});
     }
+    emptied.insert(dirs.begin(), dirs.end());
+    for (const std::string& path : not_ours_in_tree(backup_root, emptied)) print(tree_kept_for(path));
     for (const message& m : foreseen_failures(writes)) {
         print(m);
         status = 1;
@@ -210,7 +228,9 @@ namespace {
 undo carried_out(const file_step& step, bool& changed) {
     file_ops::fs_result error;
     file_ops::expected_target expected{step.read_as};
-    if (changes(step.plan)) error = file_ops::replace_file(step.file->path, step.plan.text, &expected);
+    if (step.mend && step.plan.what != verdict::failed)
+        if (const file_ops::fs_result e = put_back_status(step.copy.string(), *step.mend)) return {verdict::failed, {}, e->text()};
+    if (changes(step, step.plan)) error = file_ops::replace_file(step.file->path, step.plan.text, &expected);
     else if (copy_done(step, step.plan)) error = file_ops::make_target_lasting(step.file->path);
     changed = expected.changed;
     if (error) return {verdict::failed, {}, error->text()};
@@ -236,14 +256,25 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
             outcome = carried_out(step, changed);
             if (changed) outcome = {verdict::failed, {}, "another process changed it meanwhile"};
         }
+        if (step.mended && outcome.what != verdict::failed) log_message(*step.mended);
         log_message(outcome_of(step.file->path, outcome));
+        if (step.copy_stays) log_message(*step.copy_stays);
         if (outcome.what == verdict::failed) status = 1;
         if (copy_done(step, outcome)) done.push_back(step.copy);
     }
     const script_step& script = plan.script;
     if (script.gone) log_message(*script.gone);
-    if (script_copy_goes(script)) {
-        const auto [line, copy_goes] = put_script_back(script);
+    if (script.state == script_state::there_again) {
+        // Its line says the copy is removed: said once it is.
+        remove_durably(script.copy);
+        log_message(script_kept(script));
+    } else if (script_copy_goes(script)) {
+        // It comes back with its copy's mode and owner: the record's, given back first.
+        file_ops::fs_result mend_failed;
+        if (script.mend) mend_failed = put_back_status(script.copy, *script.mend);
+        if (script.mended && !mend_failed) log_message(*script.mended);
+        const auto [line, copy_goes] =
+            mend_failed ? std::pair<message, bool>{script_failed(script, mend_failed->text()), false} : put_script_back(script);
         log_message(line);
         if (line.level == el::Level::Error) status = 1;
         if (copy_goes) done.push_back(script.copy);
@@ -276,6 +307,7 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     bool there = false;
     if (const file_ops::fs_result error = file_ops::presence(top, there)) throw run_stopped(*error);
     if (!there && std::find(emptied.begin(), emptied.end(), top) == emptied.end()) sync_removal(top);
+    for (const std::string& path : not_ours_in_tree(backup_root, {})) log_message(tree_kept_for(path));
     return status;
 }
 

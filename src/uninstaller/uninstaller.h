@@ -41,7 +41,17 @@ struct file_step {
     file_ops::file_identity read_as;  // the file as it was read: a restore renames only over that file
     undo plan;
     std::optional<message> gone;  // the WARNING for a copy the record names that is not there
-    bool named_gone = false;      // the record names a copy that is not there (WARNING or none)
+    bool named_gone = false;       // the record names a copy that is not there
+    // The copy's bytes are as the record names them, its mode or owner not: given back (the
+    // INFO line) before the file is judged.
+    std::optional<recorded_copy> mend;
+    std::optional<message> mended;
+    // With take_out_option, a copy the record does not vouch for is as no copy: it stays
+    // where it is, named by this line after the file's own.
+    std::optional<message> copy_stays;
+    // The copy is gone and the file is what the record names: an interrupted uninstall put it
+    // back. Restored, with nothing written but made to last.
+    bool back = false;
 };
 
 // The user script's copy, and whether the script is missing from the platform. A script that
@@ -62,7 +72,9 @@ struct script_step {
     std::string bytes;  // the copy's bytes, once read; a link's text
     std::string reason; // why it cannot be used, when unreadable (or not as the record says)
     std::optional<message> gone;  // as file_step's
-    bool named_gone = false;
+    bool named_gone = false;       // as file_step's
+    std::optional<recorded_copy> mend;  // as file_step's
+    std::optional<message> mended;
 };
 
 // The record of the copies (common/record.h) as a run found it. Only a copy that matches its
@@ -111,6 +123,13 @@ uninstall_plan plan_uninstall(const std::filesystem::path& backup_root, bool tak
 // Anything else in them (a file not ours, a directory we did not make) keeps them. A backup
 // root that is a link (to another medium, say) stays, and so does the directory it leads to.
 std::vector<std::string> dirs_left_empty(const std::filesystem::path& backup_root, std::set<std::string> removed);
+
+// What the backup tree holds that is not dorvale's once the paths in `removed` are gone (not a
+// backup directory, a copy or the record): each keeps its directories, and the run names it.
+std::vector<std::string> not_ours_in_tree(const std::filesystem::path& backup_root, const std::set<std::string>& removed);
+
+// The INFO line for each: 'The backup tree stays: "<path>" in it is not dorvale's'.
+message tree_kept_for(const std::string& path);
 
 // Changes nothing: says what a real run would log (and of the script without a copy, which a
 // run leaves as it is without a line, whether it is there), the changes as diffs, and what it

@@ -621,6 +621,14 @@ const std::vector<hostile_row> table = {
      sh("find " + backup + " -type d -exec chmod 0777 {} +"),
      all_four({backup, "chmod"}),
      unchanged},
+    // A tree opened with "chmod -R 777": refused, the ERROR naming the command that closes its
+    // directories. Carried out, the copies keep the mode 0777, which the uninstaller gives back
+    // as the record names it before it puts each file back: the uninstall ends clean.
+    {"a_backup_tree_opened_with_chmod_R_777_then_closed_as_the_error_says", start::installed,
+     sh("chmod -R 0777 " + backup),
+     {uninstaller(1, {backup, "close it with \"find " + backup + " -type d -exec chmod go-w {} +\""}),
+      {"the ERROR's command", "find " + backup + " -type d -exec chmod go-w {} +", 0, {}, false, {}, {}}, uninstaller(0)},
+     exactly(uninstalled_over)},
     // The uninstaller puts the others back, as after any file it cannot put back.
     {"a_fifo_at_a_platform_file_after_an_install", start::installed,
      sh(neighbour_replaces_opera_ini("mkfifo")),

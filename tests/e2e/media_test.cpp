@@ -93,6 +93,38 @@ TEST(full_medium, the_platform_tree_fills_up_during_the_rewrite) {
     EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
 }
 
+// Each dry run asks for the room its real run then needs on the backup medium, the record's
+// rewrites included (each holds the old record and the new one at once): at 0 to 8 free pages,
+// the dry run foresees a failure exactly where the real run meets one, for an install on the
+// sample and for the uninstall after it; with the room the dry run asks for, the install
+// completes.
+TEST(full_medium, each_dry_run_asks_for_the_room_its_run_needs) {
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    for (const bool uninstall : {false, true}) {
+        for (int free_pages = 0; free_pages <= 8; ++free_pages) {
+            SCOPED_TRACE((uninstall ? "uninstaller, " : "installer, ") + std::to_string(free_pages) + " pages free");
+            head_unit unit;
+            // The medium is 16 pages; the filler takes all but the pages left free (after the
+            // install, for the uninstall).
+            const std::string fill = "f=$(df -B 4096 --output=avail " + backup + " | tail -n 1); head -c $(( (f - " +
+                                     std::to_string(free_pages) + ") * 4096 )) /dev/zero > " + backup + "/filler; ";
+            const std::string program = uninstall ? "\"${RUN%-installer}-uninstaller\"" : "$RUN";
+            run_result run = run_script(unit, small_tmpfs(16 * 4096, backup),
+                                        (uninstall ? "$RUN >/dev/null || exit 9; " : "") + fill + "df -B 4096 --output=avail " +
+                                            backup + " | tail -n 1; " + program + " --dry-run > /cwd/dry.txt; echo dry=$?; " +
+                                            program + " > /cwd/real.txt; echo real=$?");
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find(" " + std::to_string(free_pages) + "\n"), std::string::npos) << run.out;
+            const bool dry_ok = run.out.find("dry=0\n") != std::string::npos;
+            const bool real_ok = run.out.find("real=0\n") != std::string::npos;
+            EXPECT_EQ(dry_ok, real_ok) << run.out << read_text(unit.cwd() / "dry.txt") << read_text(unit.cwd() / "real.txt");
+            if (real_ok && !uninstall) {
+                EXPECT_NE(read_text(unit.jci() / "sm/sm.conf").find("name=\"dorvale\""), std::string::npos);
+            }
+        }
+    }
+}
+
 // A removal needs no room: on a full backup medium the uninstaller's dry run foresees no
 // failure, and the real run then clears the tree.
 TEST(full_medium, the_uninstaller_needs_no_room_to_remove) {
@@ -379,15 +411,16 @@ TEST(dry_runs, foresee_where_the_real_run_would_fail) {
         {"installer, read-only /jci", false, {"--ro-bind", "JCI", "/jci"}, nothing, ro_jci, 1},
         {"installer, full backup medium", false, small_tmpfs(4096, backup),
          [](const head_unit& u) { fs::create_directories(u.backup()); },  // the mount point
-         // Four copies and the record of them, a page each.
-         {"ERROR Would fail: \"" + backup + "\" has too little room: 20480 bytes needed, 4096 free"}, 1},
+         // Four copies and the record of them, a page each, and the record before its last
+         // rewrite, which stays until the new one is in place.
+         {"ERROR Would fail: \"" + backup + "\" has too little room: 24576 bytes needed, 4096 free"}, 1},
         {"installer, full backup medium, a copy one byte past a page", false, small_tmpfs(4096, backup),
          [](const head_unit& u) {
              fs::create_directories(u.backup());
              write_text(u.jci() / "sm/sm.conf", sample_sm + std::string(4097 - sample_sm.size(), '\n'));
          },
          // sm.conf's copy takes two pages.
-         {"ERROR Would fail: \"" + backup + "\" has too little room: 24576 bytes needed, 4096 free"}, 1},
+         {"ERROR Would fail: \"" + backup + "\" has too little room: 28672 bytes needed, 4096 free"}, 1},
         {"installer, platform file missing", false, {},
          [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); },
          {"ERROR Would fail: \"/jci/sm/sm.conf\" is missing"}, 1},

@@ -624,8 +624,11 @@ TEST(uninstaller, a_script_brought_back_is_the_head_unit_s_own) {
                  "before it wrote one; its copies are used as they are"},
                 joined(three_restored, {kept})),
          {}},
-        {"the script as its copy byte for byte: put back by an interrupted run",
-         [&](const head_unit& u) { fs::copy_file(u.backup() / script, u.dir.path / script); }, 0, all_restored, {}},
+        // Put back by an interrupted run, or never removed (an install on a read-only /jci): this
+        // run writes nothing, and says so.
+        {"the script as its copy byte for byte",
+         [&](const head_unit& u) { fs::copy_file(u.backup() / script, u.dir.path / script); }, 0,
+         joined(three_restored, {"INFO /" + script + " there: left as it is"}), {}},
         {"the script, a directory at its copy's name",
          [&](const head_unit& u) {
              brought_back(u);
@@ -712,7 +715,8 @@ TEST(uninstaller, a_script_that_was_a_link_comes_back_as_the_record_names_it) {
     const link_case rows[] = {
         {"as the install left it", [](const head_unit&) {}, 0, all_restored, after::the_link},
         {"the same link brought back",
-         [script](const head_unit& u) { fs::create_symlink("../fps-real.js", u.dir.path / script); }, 0, all_restored,
+         [script](const head_unit& u) { fs::create_symlink("../fps-real.js", u.dir.path / script); }, 0,
+         joined(three_restored, {"INFO /" + script + " there: left as it is"}),
          after::untouched},
         {"a file brought back", [script](const head_unit& u) { write_text(u.dir.path / script, "// version 2\n"); }, 0,
          joined(three_restored, {kept}), after::untouched},
@@ -816,8 +820,9 @@ TEST(uninstaller, a_read_only_platform_tree_keeps_every_copy) {
 // An uninstaller of a release that keeps no record puts every file back from its copy, keeping
 // the file's mode and owner, and removes the copies and their directories; the record, which it
 // does not know, stays with the backup root. This release's next uninstall removes it, without a
-// WARNING, where every file it names is its recorded original again; a file that is not (a
-// firmware's since) keeps the WARNINGs for copies gone, as after a lost tree.
+// WARNING, where every file it names is its recorded original again; so too where a firmware
+// replaced one since: the others are their recorded originals, and that one holds nothing of
+// ours, so no copy gone lost anything.
 TEST(uninstaller, clears_the_record_an_older_uninstaller_left) {
     auto older_uninstall = [](const head_unit& u) {
         for (const char* file : platform_files) write_text(u.dir.path / file, read_text(u.backup() / file));
@@ -858,10 +863,23 @@ TEST(uninstaller, clears_the_record_an_older_uninstaller_left) {
             return "WARNING " + file + ": its copy " + backup + file + "\", named in the record " + backup +
                    "/dorvale-copies\", is gone: judged as a file without a copy";
         };
-        EXPECT_EQ(messages(run.out), (lines{gone("/jci/bds/BdsConfiguration.xml"), not_configured[0], gone("/jci/sm/sm.conf"),
-                                            not_configured[1], gone("/jci/opera/opera_home/opera.ini"), not_configured[2],
-                                            gone("/jci/opera/opera_dir/userjs/fps.js")}));
+        EXPECT_EQ(messages(run.out), not_configured);
+        EXPECT_EQ(run.out.find(gone("/jci/sm/sm.conf")), std::string::npos);
         EXPECT_FALSE(fs::exists(unit.backup()));
+
+        // A copy gone from a file that still holds our work is said, as after a lost tree.
+        head_unit lost;
+        ASSERT_EQ(run_installer(lost).status, 0);
+        const std::string configured = read_text(lost.jci() / "sm/sm.conf");
+        older_uninstall(lost);
+        write_text(lost.jci() / "sm/sm.conf", configured);
+        run_result warned = run_uninstaller(lost);
+        EXPECT_EQ(warned.status, 0);
+        EXPECT_EQ(messages(warned.out),
+                  (lines{not_configured[0], gone("/jci/sm/sm.conf"),
+                         "WARNING /jci/sm/sm.conf holds dorvale's settings, but its original is unknown (no copy in the "
+                         "backup tree): left as it is; run dorvale-uninstaller --force-unconfigure to take them out",
+                         not_configured[2]}));
     }
 }
 
@@ -905,6 +923,11 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
     const std::string record = "\"" + backup + "/dorvale-copies\"";
     auto copy_of = [&](const std::string& file) { return "\"" + backup + file + "\""; };
     const std::string both = ": both stay as they are";
+    // The way out such an ERROR names.
+    auto out_of = [&](const std::string& file) {
+        return both + "; run dorvale-uninstaller --force-unconfigure to take dorvale's settings out of " + file +
+               " as it stands, its copy left where it is";
+    };
     const std::string unknown = " holds dorvale's settings, but its original is unknown (no copy in the backup tree): left "
                                 "as it is; run dorvale-uninstaller --force-unconfigure to take them out";
     struct record_case {
@@ -919,14 +942,49 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
         {"a copy the record does not name",
          [&](const head_unit& u) { drop_line(u, "/jci/sm/sm.conf"); }, 1,
          {"INFO /jci/bds/BdsConfiguration.xml restored",
-          "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") + " is not in the record " + record + both,
+          "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") + " is not in the record " + record + out_of("/jci/sm/sm.conf"),
+          "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {"sm/sm.conf"}, {"dorvale-copies", "jci"}},
+        // An install stopped between the copy and its line (killed, or the medium full) before
+        // sm.conf changed: the copy is the file byte for byte, which holds nothing of ours.
+        {"a copy the record does not name, its file the copy",
+         [&](const head_unit& u) {
+             drop_line(u, "/jci/sm/sm.conf");
+             fs::copy_file(u.backup() / "jci/sm/sm.conf", u.jci() / "sm/sm.conf", fs::copy_options::overwrite_existing);
+         },
+         0,
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf not configured",
+          "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {}, {}},
+        // An install after a firmware update, stopped once it had replaced the stale copy and
+        // before the record's line followed: the copy is the file, unlike its line.
+        {"a copy unlike its line, its file the copy",
+         [&](const head_unit& u) {
+             const std::string firmware = replaced(sample_sm, "<services>", "<services>\n        <service name=\"gps\"/>");
+             write_text(u.jci() / "sm/sm.conf", firmware);
+             write_text(u.backup() / "jci/sm/sm.conf", firmware);
+         },
+         0,
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf not configured",
+          "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {"sm/sm.conf"}, {}},
+        // The same bytes, but a file that holds our entry: whatever the copy is, the record does
+        // not vouch for it.
+        {"a copy the record does not name, the file the copy with our entry",
+         [&](const head_unit& u) {
+             drop_line(u, "/jci/sm/sm.conf");
+             write_text(u.backup() / "jci/sm/sm.conf", read_text(u.jci() / "sm/sm.conf"));
+         },
+         1,
+         {"INFO /jci/bds/BdsConfiguration.xml restored",
+          "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") + " is not in the record " + record + out_of("/jci/sm/sm.conf"),
           "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {"sm/sm.conf"}, {"dorvale-copies", "jci"}},
         {"a copy whose bytes differ from its line",
          [&](const head_unit& u) { same_size_other_bytes(u.backup() / "jci/sm/sm.conf"); }, 1,
          {"INFO /jci/bds/BdsConfiguration.xml restored",
           "ERROR Couldn't restore /jci/sm/sm.conf: its copy " + copy_of("/jci/sm/sm.conf") +
-              " differs from its line in the record " + record + " (SHA-256)" + both,
+              " differs from its line in the record " + record + " (SHA-256)" + out_of("/jci/sm/sm.conf"),
           "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {"sm/sm.conf"}, {"dorvale-copies", "jci"}},
         {"a copy longer than its line says",
@@ -935,22 +993,34 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
          },
          1,
          {"ERROR Couldn't restore /jci/bds/BdsConfiguration.xml: its copy " + copy_of("/jci/bds/BdsConfiguration.xml") +
-              " differs from its line in the record " + record + " (size, SHA-256)" + both,
+              " differs from its line in the record " + record + " (size, SHA-256)" + out_of("/jci/bds/BdsConfiguration.xml"),
           "INFO /jci/sm/sm.conf restored", "INFO /jci/opera/opera_home/opera.ini restored",
           "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {"bds/BdsConfiguration.xml"}, {"dorvale-copies", "jci"}},
+        // The record vouches for the bytes: the mode and owner it names are given back (a
+        // "chmod -R" of the tree), and the script comes back with them.
         {"a script copy of another mode and owner",
          [&](const head_unit& u) {
              const fs::path copy = u.backup() / "jci/opera/opera_dir/userjs/fps.js";
              ::chmod(copy.c_str(), 0666);
              if (::geteuid() == 0) ::chown(copy.c_str(), 1000, 1000);
          },
-         1,
+         0,
          {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
           "INFO /jci/opera/opera_home/opera.ini restored",
-          "ERROR Couldn't restore /jci/opera/opera_dir/userjs/fps.js: its copy " + copy_of("/jci/opera/opera_dir/userjs/fps.js") +
-              " differs from its line in the record " + record + (::geteuid() == 0 ? " (mode, owner)" : " (mode)") + both},
-         {}, {"dorvale-copies", "jci"}},
+          "INFO " + copy_of("/jci/opera/opera_dir/userjs/fps.js") + " put back to mode 0644 and owner 0:0, as the record " +
+              record + " names them (its " + (::geteuid() == 0 ? "mode, owner" : "mode") + " had changed)",
+          "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {}, {}},
+        {"a platform file's copy of another mode",
+         [&](const head_unit& u) { ::chmod((u.backup() / "jci/sm/sm.conf").c_str(), 0666); },
+         0,
+         {"INFO /jci/bds/BdsConfiguration.xml restored",
+          "INFO " + copy_of("/jci/sm/sm.conf") + " put back to mode 0644 and owner 0:0, as the record " + record +
+              " names them (its mode had changed)",
+          "INFO /jci/sm/sm.conf restored", "INFO /jci/opera/opera_home/opera.ini restored",
+          "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
+         {}, {}},
         {"a script copy the record does not name",
          [&](const head_unit& u) { drop_line(u, "/jci/opera/opera_dir/userjs/fps.js"); }, 1,
          {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf restored",
@@ -965,6 +1035,21 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
           "WARNING /jci/bds/BdsConfiguration.xml" + unknown, "INFO /jci/sm/sm.conf restored",
           "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"},
          {"bds/BdsConfiguration.xml"}, {}},
+        // An uninstall interrupted once it put the file back and removed its copy: the file is
+        // what the record names, its original.
+        {"a recorded copy that is gone, its file put back",
+         [&](const head_unit& u) {
+             fs::copy_file(u.backup() / "jci/bds/BdsConfiguration.xml", u.jci() / "bds/BdsConfiguration.xml",
+                           fs::copy_options::overwrite_existing);
+             fs::remove(u.backup() / "jci/bds/BdsConfiguration.xml");
+         },
+         0, all_restored, {}, {}},
+        {"a recorded script copy that is gone, the script put back",
+         [&](const head_unit& u) {
+             fs::copy_file(u.backup() / "jci/opera/opera_dir/userjs/fps.js", u.jci() / "opera/opera_dir/userjs/fps.js");
+             fs::remove(u.backup() / "jci/opera/opera_dir/userjs/fps.js");
+         },
+         0, lines(all_restored.begin(), all_restored.end() - 1), {}, {}},
         {"no record, as release 1.0.0 left the tree",
          [&](const head_unit& u) { fs::remove(u.backup() / "dorvale-copies"); }, 0,
          joined({"WARNING The backup tree has no record of its copies (" + record +
@@ -991,9 +1076,10 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
         SCOPED_TRACE(row.name);
         head_unit unit;
         ASSERT_EQ(run_installer(unit).status, 0);
+        row.after_install(unit);
+        // The platform files as the run finds them: those it leaves stay so.
         std::map<std::string, std::string> installed;
         for (const char* file : platform_files) installed[file] = read_text(unit.dir.path / file);
-        row.after_install(unit);
         const std::map<std::string, std::string> copies = [&] {
             std::map<std::string, std::string> out;
             for (const char* file : {platform_files[0], platform_files[1], platform_files[2], "jci/opera/opera_dir/userjs/fps.js"})
@@ -1163,6 +1249,100 @@ TEST(lost_backup_tree, the_uninstaller_warns_and_takes_our_work_out_only_when_as
     }
 }
 
+// --force-unconfigure over a copy the record does not vouch for: the file is judged as one
+// without a copy (our part taken out, every other byte kept), and the copy stays, named.
+TEST(uninstaller, force_unconfigure_sets_aside_a_copy_the_record_does_not_vouch_for) {
+    const std::string copy = "\"/mnt/data_persist/dev/backup/jci/sm/sm.conf\"";
+    const std::string record = "\"/mnt/data_persist/dev/backup/dorvale-copies\"";
+    const struct {
+        const char* name;
+        std::function<void(const head_unit&)> change;
+        std::string standing;
+    } rows[] = {
+        {"a copy whose bytes differ from its line",
+         [](const head_unit& u) { same_size_other_bytes(u.backup() / "jci/sm/sm.conf"); },
+         "differs from its line in the record " + record + " (SHA-256)"},
+        {"a copy the record does not name", [](const head_unit& u) { drop_line(u, "/jci/sm/sm.conf"); },
+         "is not in the record " + record},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        row.change(unit);
+        const std::string kept = read_text(unit.backup() / "jci/sm/sm.conf");
+        const lines log = {"INFO /jci/bds/BdsConfiguration.xml restored",
+                           "INFO /jci/sm/sm.conf unconfigured without a copy (--force-unconfigure): dorvale's settings "
+                           "taken out, the rest left as it was",
+                           "INFO " + copy + " stays where it is: it " + row.standing,
+                           "INFO /jci/opera/opera_home/opera.ini restored", "INFO /jci/opera/opera_dir/userjs/fps.js restored"};
+        const tree before = snapshot(unit);
+        const run_result dry = run_uninstaller(unit, {}, {"--dry-run", "--force-unconfigure"});
+        EXPECT_EQ(dry.status, 0) << dry.out;
+        EXPECT_EQ(said_by(dry), log) << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        const run_result run = run_uninstaller(unit, {}, {"--force-unconfigure"});
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(messages(run.out), log);
+        for (const char* file : platform_files) EXPECT_EQ(read_text(unit.dir.path / file), sample_file(file)) << file;
+        EXPECT_EQ(read_text(unit.backup() / "jci/sm/sm.conf"), kept);
+        EXPECT_EQ(names_in(unit.backup()), (lines{"dorvale-copies", "jci"}));
+    }
+}
+
+// What an uninstall says of a file with no copy that is missing or does not parse, of a tree
+// kept by a file that is not ours, and of a script whose copy cannot be removed: each line
+// true once it is written.
+TEST(uninstaller, says_what_each_file_is_once_it_is_so) {
+    const std::string backup = "/mnt/data_persist/dev/backup";
+    const struct {
+        const char* name;
+        bool install;
+        lines extra;  // bwrap arguments
+        std::function<void(const head_unit&)> change;
+        int status;
+        lines log;
+    } rows[] = {
+        {"a fresh unit without sm.conf", false, {}, [](const head_unit& u) { fs::remove(u.jci() / "sm/sm.conf"); }, 0,
+         {"INFO /jci/bds/BdsConfiguration.xml not configured", "INFO /jci/sm/sm.conf missing",
+          "INFO /jci/opera/opera_home/opera.ini not configured"}},
+        {"a fresh unit whose sm.conf is not XML", false, {},
+         [](const head_unit& u) { write_text(u.jci() / "sm/sm.conf", "<sm_config><services>\n"); }, 0,
+         {"INFO /jci/bds/BdsConfiguration.xml not configured",
+          "WARNING /jci/sm/sm.conf cannot be read: Error=XML_ERROR_PARSING ErrorID=15 (0xf) Line number=1 (no copy in "
+          "the backup tree): left as it is",
+          "INFO /jci/opera/opera_home/opera.ini not configured"}},
+        {"a file not ours in the backup tree", true, {},
+         [&](const head_unit& u) { write_text(u.backup() / "jci/sm/notes.txt", "mine\n"); }, 0,
+         joined(all_restored, {"INFO The backup tree stays: \"" + backup + "/jci/sm/notes.txt\" in it is not dorvale's"})},
+        // A firmware brought the script back, and the backup medium is read-only: its copy
+        // cannot go, so no line says it went.
+        {"the script there again, its copy on a read-only medium", true, {"--ro-bind", "MNT", "/mnt"},
+         [](const head_unit& u) { firmware_update(u.jci()); }, 1,
+         {"INFO /jci/bds/BdsConfiguration.xml restored", "INFO /jci/sm/sm.conf not configured",
+          "INFO /jci/opera/opera_home/opera.ini not configured",
+          "ERROR Stopped: Couldn't remove " + backup + "/jci/opera/opera_dir/userjs/fps.js: remove fps.js: Read-only file system"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        if (row.install) {
+            ASSERT_EQ(run_installer(unit).status, 0);
+        }
+        row.change(unit);
+        lines extra = row.extra;
+        for (std::string& a : extra) a = a == "MNT" ? unit.mnt().string() : a;
+        const run_result dry = run_uninstaller(unit, extra, {"--dry-run"});
+        if (row.status == 0) {
+            EXPECT_EQ(dry.status, 0) << dry.out;
+            EXPECT_EQ(said_by(dry), row.log) << dry.out;
+        }
+        const run_result run = run_uninstaller(unit, extra);
+        EXPECT_EQ(run.status, row.status) << run.out;
+        EXPECT_EQ(messages(run.out), row.log);
+    }
+}
+
 // ---- temporary files an interrupted run left ----
 
 namespace {
@@ -1201,6 +1381,7 @@ const char* const stale_script = "/jci/opera/opera_dir/userjs/.fps.js.dorvale-tm
 const char* const stale_bds_copy = "/mnt/data_persist/dev/backup/jci/bds/.BdsConfiguration.xml.dorvale-tmp";
 const char* const stale_prefs_copy = "/mnt/data_persist/dev/backup/jci/opera/opera_home/.opera.ini.dorvale-tmp";
 const char* const stale_record = "/mnt/data_persist/dev/backup/.dorvale-copies.dorvale-tmp";
+const char* const stale_script_copy = "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/.fps.js.dorvale-tmp";
 
 void prefs_behind_a_link(const head_unit& u) {
     fs::create_directories(u.jci() / "real");
@@ -1220,6 +1401,7 @@ TEST(round_trip, a_temporary_file_an_interrupted_run_left_goes_with_the_next_run
         const char* name;
         std::function<void(const head_unit&)> layout;  // the sample's own layout, before any run
         lines temps;                                   // left by the interrupted run
+        bool links = false;  // each a link, as a run makes the copy of a script that is a link, or puts it back
     };
     const auto as_it_is = [](const head_unit&) {};
     const temp_row rows[] = {
@@ -1234,6 +1416,8 @@ TEST(round_trip, a_temporary_file_an_interrupted_run_left_goes_with_the_next_run
         {"beside opera.ini, since made a link", prefs_behind_a_link, {stale_prefs}},
         {"one at every place", as_it_is,
          {stale_bds, stale_bds_copy, stale_sm, stale_prefs, stale_prefs_copy, stale_script, stale_record}},
+        {"the script's copy of a link, under its temporary name", as_it_is, {stale_script_copy}, true},
+        {"the script's link put back, under its temporary name", as_it_is, {stale_script}, true},
     };
     for (const temp_row& row : rows) {
         for (const bool installed : {false, true}) {
@@ -1256,7 +1440,12 @@ TEST(round_trip, a_temporary_file_an_interrupted_run_left_goes_with_the_next_run
                             fs::remove(reference.dir.path / temp.substr(1));
                         }
                     copy_tree(reference, unit);
-                    for (const std::string& temp : row.temps) leave_temp(unit, temp);
+                    for (const std::string& temp : row.temps) {
+                        leave_temp(unit, temp);
+                        if (!row.links) continue;
+                        fs::remove(unit.dir.path / temp.substr(1));
+                        fs::create_symlink("../fps-real.js", unit.dir.path / temp.substr(1));
+                    }
                     const tree before = snapshot(unit);
                     const lines args = dry ? lines{"--dry-run"} : lines{};
 
@@ -1304,6 +1493,13 @@ TEST(round_trip, what_no_run_makes_at_a_temporary_name_stops_every_run) {
          "is a directory"},
         {"a link of root's beside the record", stale_record, backup_path + "/dorvale-copies",
          [](const fs::path& p) { fs::create_symlink("dorvale-copies", p); }, "is a symbolic link"},
+        // Where a run makes a link, one of another user's is none that a run made.
+        {"a link of uid 1000's beside the script", stale_script, "/jci/opera/opera_dir/userjs/fps.js",
+         [](const fs::path& p) {
+             fs::create_symlink("fps.js", p);
+             ASSERT_EQ(::lchown(p.c_str(), 1000, 1000), 0);
+         },
+         "is a symbolic link"},
     };
     for (const odd_row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -8,6 +8,7 @@
 // many crash and error points it must at least have. Its expectations follow from its program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -246,13 +247,18 @@ lines check_whole(const scenario& s, const tree& now, bool temps_allowed) {
     return problems;
 }
 
-// A clean run after the fault finishes the work: status 0, no ERROR, the uninterrupted result.
+// A clean run after the fault finishes the work: status 0, no ERROR, no WARNING that the
+// uninterrupted run does not log (a copy that an interrupted uninstall put back and removed is
+// no lost copy), the uninterrupted result.
 lines check_recovery(const scenario& s, const head_unit& unit) {
     lines problems;
     run_result again = s.run(unit);
     if (again.status != 0) problems.push_back("the next run exited " + std::to_string(again.status) + ": " + again.out);
-    for (const std::string& m : messages(again.out))
+    for (const std::string& m : messages(again.out)) {
         if (m.rfind("ERROR", 0) == 0) problems.push_back("the next run logged " + m);
+        if (m.rfind("WARNING", 0) == 0 && std::find(s.log.begin(), s.log.end(), m) == s.log.end())
+            problems.push_back("the next run logged " + m);
+    }
     for (const std::string& d : differences(s.after, snapshot(unit))) problems.push_back("after the next run: " + d);
     return problems;
 }
@@ -524,11 +530,14 @@ tree pristine(bool look_alikes) {
     return snapshot(unit);
 }
 
+// The uninstaller alone after it: a copy the killed install made but had not named in the
+// record yet is the file byte for byte, which holds nothing of ours (the file changes only
+// after its line): it goes, and every file ends as its original, at every kill.
 TEST(crossing_walk, an_install_killed_then_an_uninstall_leaves_nothing_of_ours) {
     const scenario s("first run");
     const tree original = pristine(true);
     ASSERT_EQ(s.before, original);
-    crossing_walk(s, {{uninstaller, &original, true}});
+    crossing_walk(s, {{uninstaller, &original}});
 }
 
 TEST(crossing_walk, an_install_killed_then_an_install_and_an_uninstall) {
