@@ -13,6 +13,7 @@
 #include "common/stop.h"
 #include "fs/chase.h"
 #include "fs/file_ops.h"
+#include "fs/walk.h"
 #include "platform/layout.h"
 #include "platform/platform_file.h"
 
@@ -22,37 +23,49 @@ namespace {
 
 std::string owner_of(uid_t uid) { return "uid " + std::to_string(uid); }
 
-bool under(const std::string& path, const std::string& dir) {
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                           (dir == "/" || path[dir.size()] == '/'));
-}
-
-// Why a link on the way to the row's file must not be followed; none when there is no link, or
-// every link is the running user's and leads where a platform file may be.
-std::optional<std::string> untrusted_link(const platform_file& file, const std::string& tree) {
-    file_ops::chased way;
-    // A path that cannot be resolved fails where the run meets it, as it always has.
-    if (file_ops::chase(file.path, way) || way.links.empty()) return std::nullopt;
-    for (const file_ops::link_hop& link : way.links)
-        if (link.owner != ::geteuid())
-            return quoted_path(link.path) + " is a link owned by " + owner_of(link.owner) + " to " +
-                   quoted_path(link.target) + ": a link that another user placed is not followed";
-    const file_ops::link_hop& link = way.links.front();
+// Why the row's file must not be acted on: a link on the way to it that must not be followed,
+// or more than one name for the file; none when there is no link, or every link is the running
+// user's and leads where a platform file may be. The same walk, its handles held, is how the
+// run then reaches the file: what it checks here is what it acts on.
+std::optional<std::string> untrusted_file(const platform_file& file, const std::string& tree) {
+    file_ops::walk_rules rules;
+    rules.owner = ::geteuid();
+    rules.not_under = {"/proc", "/sys", "/dev"};
+    if (!tree.empty()) rules.not_in = {tree};
+    rules.regular_end = true;
+    std::vector<const platform_file*> others;
+    for (const platform_file* other : head_unit_files) {
+        file_ops::walked at;
+        if (other == &file || file_ops::walk(other->path, file_ops::running_user_rules(false), at) || !at.exists) continue;
+        rules.not_files.push_back({at.status.st_dev, at.status.st_ino});
+        others.push_back(other);
+    }
+    file_ops::walked way;
+    // A missing file fails where the run meets it, as it always has; one whose way cannot be
+    // walked cannot be checked, and the run does not go on unchecked.
+    if (const file_ops::fs_result e = file_ops::walk(file.path, rules, way))
+        return "Couldn't check the way to " + quoted_path(file.path) + ": " + e->text();
+    if (way.refusal == file_ops::walk_refusal::foreign_link) return way.refusal_text();
     auto refused = [&](const std::string& why) {
+        const file_ops::link_hop& link = way.links.front();
         return quoted_path(link.path) + " is a link owned by " + owner_of(link.owner) + " that leads to " +
                quoted_path(way.resolved) + ", " + why;
     };
-    if (!way.exists) return std::nullopt;  // a missing file fails where the run meets it
-    for (const char* system : {"/proc", "/sys", "/dev"})
-        if (under(way.resolved, system)) return refused("which is not the platform's file");
-    if (!S_ISREG(way.status.st_mode)) return refused("which is not a regular file");
-    if (!tree.empty() && under(way.resolved, tree)) return refused("which is in the backup tree");
-    for (const platform_file* other : head_unit_files) {
-        struct stat st;
-        if (other == &file || ::lstat(other->path, &st) != 0) continue;
-        if (st.st_dev == way.status.st_dev && st.st_ino == way.status.st_ino)
-            return refused(std::string("which is ") + other->path + ", another of the head unit's files");
+    switch (way.refusal) {
+        case file_ops::walk_refusal::none:
+        case file_ops::walk_refusal::foreign_link: break;
+        case file_ops::walk_refusal::not_under: return refused("which is not the platform's file");
+        case file_ops::walk_refusal::not_regular: return refused("which is not a regular file");
+        case file_ops::walk_refusal::not_in: return refused("which is in the backup tree");
+        case file_ops::walk_refusal::not_file:
+            return refused(std::string("which is ") + others[way.refused_index]->path + ", another of the head unit's files");
     }
+    // Another name for the file is another user's way to it: where the kernel does not guard
+    // hard links (protected_hardlinks, from 3.6), one of theirs could be root's file linked
+    // here, whose bytes, mode and owner the rename would then give this name.
+    if (way.exists && S_ISREG(way.status.st_mode) && way.status.st_nlink > 1)
+        return quoted_path(way.resolved) + " has " + std::to_string(way.status.st_nlink) +
+               " hard links: a platform file with another name is not changed (another user may have linked it there)";
     return std::nullopt;
 }
 
@@ -115,7 +128,7 @@ std::optional<std::string> untrusted(const fs::path& backup_root) {
     file_ops::chased tree;
     const bool resolved = !file_ops::chase(top, tree) && tree.exists;
     for (const platform_file* file : head_unit_files)
-        if (std::optional<std::string> problem = untrusted_link(*file, resolved ? tree.resolved : std::string()))
+        if (std::optional<std::string> problem = untrusted_file(*file, resolved ? tree.resolved : std::string()))
             return problem;
     struct stat st;
     if (::lstat(top.c_str(), &st) != 0) return std::nullopt;  // no tree yet: nothing to act on
