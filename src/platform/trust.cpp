@@ -36,15 +36,22 @@ std::optional<std::string> untrusted_file(const platform_file& file, const std::
     std::vector<const platform_file*> others;
     for (const platform_file* other : head_unit_files) {
         file_ops::walked at;
-        if (other == &file || file_ops::walk(other->path, file_ops::running_user_rules(false), at) || !at.exists) continue;
+        if (other == &file) continue;
+        if (const file_ops::fs_result e = file_ops::walk(other->path, file_ops::running_user_rules(false), at)) {
+            if (e->error == ELOOP) continue;
+            return "Couldn't check the way to " + quoted_path(other->path) + ": " + e->text();
+        }
+        if (!at.exists) continue;
         rules.not_files.push_back({at.status.st_dev, at.status.st_ino});
         others.push_back(other);
     }
     file_ops::walked way;
-    // A missing file fails where the run meets it, as it always has; one whose way cannot be
-    // walked cannot be checked, and the run does not go on unchecked.
-    if (const file_ops::fs_result e = file_ops::walk(file.path, rules, way))
+    // A missing file, or a loop of links, fails where the run meets it, as it always has; one
+    // whose way cannot be walked otherwise cannot be checked, and the run does not go on unchecked.
+    if (const file_ops::fs_result e = file_ops::walk(file.path, rules, way)) {
+        if (e->error == ELOOP) return std::nullopt;
         return "Couldn't check the way to " + quoted_path(file.path) + ": " + e->text();
+    }
     if (way.refusal == file_ops::walk_refusal::foreign_link) return way.refusal_text();
     auto refused = [&](const std::string& why) {
         const file_ops::link_hop& link = way.links.front();
