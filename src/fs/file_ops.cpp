@@ -285,19 +285,10 @@ std::string final_target(const std::string& path) {
 }
 
 fs_result presence(const std::string& path, bool& there) {
-    std::string entry = path;
-    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
     struct stat st;
-    there = true;
-    if (::lstat(entry.c_str(), &st) != 0) {
-        there = false;
-        if (errno == ENOENT || errno == ENOTDIR) return {};
-        return failure("lstat", entry, errno);
-    }
-    if (!S_ISLNK(st.st_mode) || ::stat(entry.c_str(), &st) == 0) return {};
-    there = false;
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return failure("stat", entry, errno);
+    there = status_of(path, st, true) == 0;
+    if (there || errno == ENOENT || errno == ENOTDIR) return {};
+    return failure("stat", path, errno);
 }
 
 fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created, std::string* outermost) {

@@ -1,5 +1,6 @@
 #include "fs/walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -253,6 +254,43 @@ fs_result open_directory_at(const walked& at, const std::string& label, unique_f
     const int opened = ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0) return failure("open directory", label, errno);
     fd.reset(opened);
+    return {};
+}
+
+int status_of(const std::string& path, struct stat& st, bool follow) {
+    std::string entry = path;
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    walked at;
+    if (fs_result e = walk_to(entry, running_user_rules(follow), at)) {
+        errno = e->error;
+        return -1;
+    }
+    if (!at.exists) {
+        errno = at.absent;
+        return -1;
+    }
+    st = at.status;
+    return 0;
+}
+
+fs_result list_directory(const std::string& dir, std::vector<std::string>& names) {
+    names.clear();
+    walked at;
+    if (fs_result e = walk_to(dir, running_user_rules(), at)) return failure("open directory", dir, e->error);
+    if (!at.exists) return failure("open directory", dir, at.absent);
+    unique_fd fd;
+    if (fs_result e = open_directory_at(at, dir, fd)) return e;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return failure("open directory", dir, errno);
+    fd.release();  // the stream owns it now
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return failure("read directory", dir, err);
     return {};
 }
 

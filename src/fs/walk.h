@@ -111,6 +111,15 @@ struct walked {
 // Opens the directory at `at` (O_RDONLY|O_DIRECTORY|O_NOFOLLOW): "open directory <label>".
 [[nodiscard]] fs_result open_directory_at(const walked& at, const std::string& label, unique_fd& fd);
 
+// The status of `path` as lstat (or, with `follow`, stat) gives it, reached by a walk under
+// running_user_rules: 0, or -1 with errno (ENOENT or ENOTDIR: nothing there; ELOOP: a link
+// the walk does not follow). What the programs look at goes the way they act on it.
+int status_of(const std::string& path, struct stat& st, bool follow);
+
+// The names in directory `dir` (".", ".." left out), read from a descriptor opened by the walk:
+// "open directory <dir>" or "read directory <dir>" on failure.
+[[nodiscard]] fs_result list_directory(const std::string& dir, std::vector<std::string>& names);
+
 // What a replacement takes of the file it replaces, or of the source of a copy.
 struct like_file {
     uid_t uid = 0;

@@ -9,6 +9,7 @@
 #include "common/preview.h"
 #include "common/record.h"
 #include "fs/file_ops.h"
+#include "fs/walk.h"
 #include "installer/installer.h"
 #include "installer/plan.h"
 #include "platform/layout.h"
@@ -94,7 +95,7 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
         std::cout << file->path << " absent\n";
         const std::string copy = backup_copy(backup_root, file->path);
         struct stat st;
-        if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (file_ops::status_of(copy, st, false) == 0 && S_ISREG(st.st_mode)) {
             recorded_copy entry;
             if (const file_ops::fs_result e = entry_of_copy(file->path, copy, entry))
                 p.show({el::Level::Error, "Stopped: Couldn't record the copy " + quoted_path(copy) + ": " + e->text()});

@@ -82,10 +82,9 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
                                              std::set<std::pair<dev_t, ino_t>>& seen) {
     if (S_ISLNK(st.st_mode)) {
         if (st.st_uid != ::geteuid()) {
-            char target[4096];
-            const ssize_t n = ::readlink(dir.c_str(), target, sizeof target - 1);
-            return quoted_path(dir) + " is a link owned by " + owner_of(st.st_uid) + " to " +
-                   quoted_path(n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n))) +
+            std::string target;
+            if (file_ops::read_link(dir, target)) target = "?";
+            return quoted_path(dir) + " is a link owned by " + owner_of(st.st_uid) + " to " + quoted_path(target) +
                    ": a link that another user placed in the backup tree is not followed";
         }
         // A link at a copy's name is never followed: its text means something at its file's
@@ -93,7 +92,7 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
         // uninstaller's judgement; at any other copy's name, no copy.
         for (const platform_file* file : head_unit_files)
             if (dir == backup_copy(top, file->path).string()) return std::nullopt;
-        if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+        if (file_ops::status_of(dir, st, true) != 0) return std::nullopt;
     }
     if (!S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second) return std::nullopt;
     // Root's tree is not to be given away: the run is the one in the wrong.
@@ -108,20 +107,14 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
         return quoted_path(dir) + " in the backup tree is writable by group or others (mode " + mode_text(st.st_mode) +
                "), so another user may have put files there: check that the tree holds dorvale's copies alone, "
                "then close it with \"chmod -R go-w " + top + "\"";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw run_stopped("cannot open directory " + dir + ": " + std::strerror(errno));
-    std::vector<std::string> below;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") below.push_back(dir + "/" + name);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) throw run_stopped("cannot read directory " + dir + ": " + std::strerror(err));
-    for (const std::string& entry : below) {
+    std::vector<std::string> names;
+    if (const file_ops::fs_result e = file_ops::list_directory(dir, names))
+        throw run_stopped((e->operation == "read directory" ? "cannot read directory " : "cannot open directory ") + dir +
+                          ": " + std::strerror(e->error));
+    for (const std::string& name : names) {
+        const std::string entry = dir + "/" + name;
         struct stat child;
-        if (::lstat(entry.c_str(), &child) != 0) continue;
+        if (file_ops::status_of(entry, child, false) != 0) continue;
         if (S_ISDIR(child.st_mode) || S_ISLNK(child.st_mode))
             if (std::optional<std::string> problem = untrusted_in_tree(entry, child, top, seen)) return problem;
     }
@@ -138,7 +131,7 @@ std::optional<std::string> untrusted(const fs::path& backup_root) {
         if (std::optional<std::string> problem = untrusted_file(*file, resolved ? tree.resolved : std::string()))
             return problem;
     struct stat st;
-    if (::lstat(top.c_str(), &st) != 0) return std::nullopt;  // no tree yet: nothing to act on
+    if (file_ops::status_of(top, st, false) != 0) return std::nullopt;  // no tree yet: nothing to act on
     std::set<std::pair<dev_t, ino_t>> seen;
     return untrusted_in_tree(top, st, top, seen);
 }

@@ -340,8 +340,8 @@ void installer_outcome(const scenario& s, const traced_call& failed, const run_r
             problems.push_back("exit " + std::to_string(run.status) + ", expected " + std::to_string(expected));
     };
     const bool stopped = !log.empty() && log.back().rfind("ERROR Stopped: ", 0) == 0;
-    // A directory on the way to a platform file, opened by the checks before any change: the
-    // file cannot be checked, and the run stops there.
+    // A directory on a walk's way, opened before any change (the checks, the look at the backup
+    // root): what it leads to cannot be reached, and the run stops there.
     const bool checks = failed.name == "openat" && failed.line.find("O_NOFOLLOW") != std::string::npos &&
                         failed.line.find("O_DIRECTORY") != std::string::npos &&
                         std::none_of(s.calls.begin(), s.calls.end(), [&](const traced_call& d) {
@@ -351,8 +351,10 @@ void installer_outcome(const scenario& s, const traced_call& failed, const run_r
                                    });
                         });
     if (checks) {
-        status_is(1);
-        if (!stopped) problems.push_back("the last line is not \"Stopped: ...\"");
+        // Stopped before any change: by the checks (1), or at the backup root (255).
+        if (run.status != 1 && run.status != 255)
+            problems.push_back("exit " + std::to_string(run.status) + ", expected 1 or 255");
+        if (errors.empty()) problems.push_back("no ERROR line");
     } else if (c.name == "mkdir" || c.name == "mkdirat") {
         // The entry spells the backup root with its final slash; a step's levels do not.
         if (subject == backup_prefix + "/") {
@@ -433,6 +435,15 @@ lines check_error(const scenario& s, const traced_call& failed, const std::strin
 void error_walk(const scenario& s) {
     std::vector<std::pair<traced_call, std::string>> points;
     for (const traced_call& c : s.calls) {
+        // A directory opened on the way to a look (a status query, which is no traced call) is
+        // no point of this walk, as the look itself never was: the walk's points are the calls
+        // that act, and the ways that lead to them.
+        if (c.name == "openat" && c.line.find("O_NOFOLLOW") != std::string::npos &&
+            c.line.find("O_DIRECTORY") != std::string::npos && !c.paths.empty()) {
+            const traced_call& op = operation_of(s.calls, c);
+            const std::string dir = c.paths.back(), to = op.paths.empty() ? std::string() : op.paths.back();
+            if (&op == &c || to.rfind(dir, 0) != 0) continue;
+        }
         const std::string subject = subject_of(c);
         const bool own = subject.rfind("/jci/", 0) == 0 || subject.rfind("/mnt/", 0) == 0 ||
                          subject.rfind("/cwd/", 0) == 0;
@@ -894,9 +905,15 @@ TEST(fault_mends, a_backup_directory_that_appears_meanwhile_fails_its_step) {
     head_unit traced(false);
     copy_tree(unit, traced);
     ASSERT_EQ(run_under_strace(traced, {"-y", "-xx", "-o", "/trace/calls", "-e", "trace=newfstatat"}, trace.path).status, 0);
-    // The first query is the run's look at the tree before it changes anything; the second, the
-    // step's presence check.
-    const traced_call query = find_call(walk_calls(trace::parse(read_text(trace.path / "calls"))), "newfstatat", dir, 2);
+    // The checks before any change look at the tree first; the step's presence check is the
+    // last query of the directory before the step looks at its copy's name.
+    const std::vector<traced_call> calls = walk_calls(trace::parse(read_text(trace.path / "calls")));
+    const size_t copy_looked_at = position_of(calls, "newfstatat", dir + "/BdsConfiguration.xml");
+    std::optional<traced_call> found;
+    for (size_t i = 0; i < copy_looked_at; ++i)
+        if (calls[i].name == "newfstatat" && !calls[i].paths.empty() && calls[i].paths.back() == dir) found = calls[i];
+    ASSERT_TRUE(found);
+    const traced_call query = *found;
     run_result run = run_failing(unit, query, "ENOENT");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(messages(run.out), joined({"ERROR Couldn't create \"" + dir + "\"", "ERROR Failed install_bds"}, after_bds));
