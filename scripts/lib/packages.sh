@@ -29,3 +29,5 @@ RELEASE_PACKAGES=(cmake make git file dpkg-dev xz-utils crossbuild-essential-arm
 RELEASE_TEST_PACKAGES=(git file diffutils qemu-user-static bubblewrap strace)
 # The benchmark (scripts/bench runs it; scripts/test builds it).
 BENCH_PACKAGES=(libbenchmark-dev libsimpleini-dev libinih-dev pkg-config)
+# scripts/peak-memory: the programs' peaks (GNU time) in the sandbox, the ARM build's under qemu.
+PEAK_MEMORY_PACKAGES=(bubblewrap time bc python3 qemu-user-static)

@@ -1,7 +1,7 @@
 #include "common/log.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "fs/file_ops.h"  // quoted_path
 
@@ -48,59 +50,165 @@ std::string log_path() {
     return quoted_path(ec ? log_name : where.string());
 }
 
-void say_unopened(int err) {
-    std::cerr << "WARNING Couldn't open the log file " << log_path() << ": " << std::strerror(err)
+void say_unopened(const std::string& why) {
+    std::cerr << "WARNING Couldn't open the log file " << log_path() << ": " << why
               << " (the log goes to the screen only)\n";
 }
 
-// Why open_log's open would fail here, or 0. The file is written if it is there, else created
-// in the working directory, which must then be written and searched.
-int log_open_error() {
+std::string kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a directory";
+    return "a regular file";
+}
+
+// A medium that keeps no owners (FAT, exFAT): every file there shows the mount's owner, and
+// none can have a second link.
+bool keeps_no_owners(const struct statfs& medium) {
+    return medium.f_type == 0x4d44 /* MSDOS_SUPER_MAGIC */ || medium.f_type == 0x2011bab0 /* exFAT */;
+}
+
+// Whether the working directory's medium keeps owners: where it does not, the log's owner says
+// nothing of who made it.
+bool owners_kept_here() {
+    struct statfs medium;
+    return ::statfs(".", &medium) != 0 || !keeps_no_owners(medium);
+}
+
+// Why the entry at the log's name, `st` its status (not followed), is not one that this run may
+// append its log to; none when it may. Root appending to whatever another user put there would
+// write into any file that user chose (a link to /etc/shadow, a hard link of it), create one
+// (a dangling link to /etc/nologin), or block for ever (a FIFO).
+std::optional<std::string> refused(const struct stat& st, bool owners_kept) {
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || !owners_kept)) return std::nullopt;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 0) return std::string("another process replaced it as this run opened it");
+    std::string what = "it is " + kind_of(st.st_mode);
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1) what += " with " + std::to_string(st.st_nlink) + " links";
+    what += " owned by uid " + std::to_string(st.st_uid);
+    if (S_ISLNK(st.st_mode)) {
+        std::string text;
+        if (!file_ops::read_link(log_name, text)) what += " to " + quoted_path(text);
+    }
+    return what + ", which a run does not write its log into";
+}
+
+// Why open_log would not write its log here, or none. The file is appended to if it is there
+// and this run's own, else created in the working directory, which must then be written and
+// searched.
+std::optional<std::string> log_refusal() {
     struct stat st;
-    const bool there = ::stat(log_name, &st) == 0;
-    if (!there && errno != ENOENT) return errno;
-    if (there && S_ISDIR(st.st_mode)) return EISDIR;
+    const bool there = ::lstat(log_name, &st) == 0;
+    if (!there && errno != ENOENT) return std::string(std::strerror(errno));
+    if (there && S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
+    if (there)
+        if (std::optional<std::string> why = refused(st, owners_kept_here())) return why;
     // Asked for writing, access answers EROFS for a read-only mount, as open does.
     const char* const target = there ? log_name : ".";
-    return ::faccessat(AT_FDCWD, target, there ? W_OK : W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    if (::faccessat(AT_FDCWD, target, there ? W_OK : W_OK | X_OK, AT_EACCESS) != 0)
+        return std::string(std::strerror(errno));
+    return std::nullopt;
 }
+
+// With descriptors 0 to 2 closed, the log (or any file the run opens) would take one of them,
+// and every line written to the screen would then go into that file as well.
+void fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) ::close(null);  // a lower one was filled meanwhile
+    }
+}
+
+// The log file's lines, written through the descriptor that open_log checked: the logging
+// library itself opens its file by name only, which another user can point anywhere between
+// the check and the open. The library's own callback still writes the screen. A subclass, as
+// the library takes its callbacks.
+class log_file_writer : public el::LogDispatchCallback {
+public:
+    int fd = -1;
+    int error = 0;  // the first failed write's errno: the lines after it may be missing
+
+protected:
+    void handle(const el::LogDispatchData* data) override {
+        if (fd < 0 || data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
+        const el::LogMessage* m = data->logMessage();
+        const std::string line = m->logger()->logBuilder()->build(m, true);
+        for (std::string_view rest = line; !rest.empty();) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (error == 0) error = n < 0 ? errno : EIO;
+                return;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+};
+
+const char* const log_file_writer_id = "log_file";
 
 }  // namespace
 
 void foresee_log() {
-    if (const int err = log_open_error()) say_unopened(err);
+    if (const std::optional<std::string> why = log_refusal()) say_unopened(*why);
 }
 
 void open_log() {
-    const char* const name = log_name;
+    fill_standard_descriptors();
     el::Configurations conf;
     conf.setToDefault();
-    conf.setGlobally(el::ConfigurationType::Filename, name);
-    const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        ::close(fd);
-    } else {
-        say_unopened(errno);
-        conf.setGlobally(el::ConfigurationType::ToFile, "false");
-    }
+    conf.setGlobally(el::ConfigurationType::ToFile, "false");
     el::Loggers::reconfigureLogger("default", conf);
+    // A device is never opened: opening one can act. One put there after this look is refused
+    // by its status once open.
+    struct stat seen;
+    if (::lstat(log_name, &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
+        say_unopened(refused(seen, owners_kept_here()).value_or("not a regular file"));
+        return;
+    }
+    // O_NOFOLLOW: a link is refused, never followed nor (dangling) created through; O_NONBLOCK:
+    // a FIFO without a reader fails at once rather than hang the run before its first line.
+    int fd = ::open(log_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    std::optional<std::string> why;
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st;
+        // ELOOP: a link; ENXIO: a FIFO without a reader. What is there is named first, as the
+        // dry run names it (another user's file in a read-only folder, say).
+        if (::lstat(log_name, &st) == 0 && !S_ISDIR(st.st_mode)) why = refused(st, owners_kept_here());
+        if (!why) why = std::strerror(err);
+    } else {
+        struct stat st;
+        struct statfs medium;
+        if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+        else why = refused(st, ::fstatfs(fd, &medium) != 0 || !keeps_no_owners(medium));
+        if (!why && fd <= 2) {
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) why = std::strerror(errno);
+            ::close(fd);
+            fd = moved;
+        }
+        if (why) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (why) {
+        say_unopened(*why);
+        return;
+    }
+    el::Helpers::installLogDispatchCallback<log_file_writer>(log_file_writer_id);
+    el::Helpers::logDispatchCallback<log_file_writer>(log_file_writer_id)->fd = fd;
 }
 
 void check_log_written() {
-    el::Logger* logger = el::Loggers::getLogger("default", false);
-    if (!logger || !logger->typedConfigurations()->toFile(el::Level::Info)) return;
-    el::base::type::fstream_t* file = logger->typedConfigurations()->fileStream(el::Level::Info);
-    if (!file) return;
-    errno = 0;
-    file->flush();
-    if (!file->fail()) return;
-    int err = errno;
-    // The write that failed may lie lines back, its errno gone: the medium says why.
-    struct statvfs medium;
-    if (err == 0 && ::statvfs(".", &medium) == 0) {
-        if (medium.f_flag & ST_RDONLY) err = EROFS;
-        else if ((::geteuid() == 0 ? medium.f_bfree : medium.f_bavail) == 0) err = ENOSPC;
-    }
-    std::cerr << "WARNING Couldn't write the log file " << log_path() << ": "
-              << (err != 0 ? std::strerror(err) : "a write failed") << " (the screen shows the whole log)\n";
+    log_file_writer* writer = el::Helpers::logDispatchCallback<log_file_writer>(log_file_writer_id);
+    if (!writer || writer->fd < 0) return;
+    // Each line is one write(2), unbuffered: a full medium answers that write, not a flush.
+    const int err = writer->error;
+    if (err == 0) return;
+    std::cerr << "WARNING Couldn't write the log file " << log_path() << ": " << std::strerror(err)
+              << " (the screen shows the whole log)\n";
 }

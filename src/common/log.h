@@ -3,7 +3,8 @@
 //
 // Both programs link the logging library built without the file that its start-up would open,
 // so that --help, --version, a bad argument or a dry run leave no log file behind; a real run
-// opens it first thing (open_log), before it looks at the head unit.
+// opens it first thing (open_log), before it looks at the head unit, and the library never
+// opens it at all.
 #pragma once
 
 #include <easylogging++.h>
@@ -37,17 +38,22 @@ void log_message(const message& m);
 // `m` printed by a dry run, logged by a real one.
 void say(bool dry, const message& m);
 
-// The default logger's own configuration, with its log file "myeasylog.log" in the working
-// directory, as the library's default build would have it from start-up. The library gives up
-// on a file it cannot open without a word: a person would then look for a log that was never
-// written, so one WARNING on standard error says so, and the log goes to the screen alone.
+// The default logger's own configuration, its lines on the screen and appended to
+// "myeasylog.log" in the working directory. That file is opened once, here, without following
+// a link and without blocking, never on descriptors 0 to 2 (those that are closed get
+// /dev/null first), and kept only when it is a regular file with one link that the running
+// user owns (on a medium that keeps no owners, such as FAT, any regular file): another user
+// may have put anything at that name in a shared folder. The lines are then written through
+// that descriptor, never by the library reopening the name. Otherwise one WARNING on standard
+// error names what is there and whose it is, and the log goes to the screen alone: a person
+// would otherwise look for a log that was never written.
 void open_log();
 
-// A dry run's open_log: when a real run here could not open its log file, the same WARNING on
+// A dry run's open_log: when a real run here would not write its log file, the same WARNING on
 // standard error, so that the remedy (another working directory) comes before the install. It
-// asks without opening, so that it creates and changes nothing.
+// looks without opening, so that it creates and changes nothing.
 void foresee_log();
 
-// Flushes the log file and, when its lines could not all be written there (a full medium),
-// says so in one WARNING on standard error: the log on the screen is then the whole of it.
+// When the log file's lines could not all be written (a full medium), says so in one WARNING on
+// standard error: the log on the screen is then the whole of it.
 void check_log_written();

@@ -18,7 +18,7 @@ std::string lock_holder_text(const std::string& dir) {
         if (at < holder.arguments.size() && file_ops::name_of(holder.arguments[at]).rfind("qemu-", 0) == 0) ++at;
         if (at < holder.arguments.size()) name = file_ops::name_of(holder.arguments[at]);
         const bool ours = name == "dorvale-installer" || name == "dorvale-uninstaller";
-        return std::string(ours ? "another run" : "another process") + " (" + name + ", pid " + std::to_string(holder.pid) + ")";
+        return std::string(ours ? "another run" : "another process") + " (" + shown_text(name) + ", pid " + std::to_string(holder.pid) + ")";
     }
     return "a process this run cannot see";
 }

@@ -63,15 +63,15 @@ std::vector<temp_place> stale_temps(const fs::path& backup_root) {
 void remove_stale_temps(const std::vector<temp_place>& stale) {
     for (const temp_place& place : stale) {
         if (const file_ops::fs_result error = file_ops::remove_file(place.temp))
-            throw run_stopped("Couldn't remove " + place.temp + ", left by an interrupted run: " + error->text());
+            throw run_stopped("Couldn't remove " + shown_text(place.temp) + ", left by an interrupted run: " + error->text());
         log_message(stale_temp_removed(place));
     }
 }
 
 message stale_temp_removed(const temp_place& place) {
-    return {el::Level::Info, "Removed " + place.temp + ", left by an interrupted run"};
+    return {el::Level::Info, "Removed " + shown_text(place.temp) + ", left by an interrupted run"};
 }
 
 std::string stale_temp_would_go(const temp_place& place) {
-    return "would remove " + place.temp;
+    return "would remove " + shown_text(place.temp);
 }

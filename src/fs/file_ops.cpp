@@ -15,7 +15,9 @@
 namespace file_ops {
 
 std::string fs_error::text() const {
-    return operation + " " + path + ": " + (reason.empty() ? std::strerror(error) : reason);
+    const std::string why = reason.empty() ? std::strerror(error) : reason;
+    if (operation.empty()) return why;
+    return operation + " " + shown_text(path) + ": " + why;
 }
 
 namespace {
@@ -233,6 +235,9 @@ fs_result commit_link(const std::string& target, const std::string& text, const 
 
 // replace_file, for bytes given as pieces: the file the name's links lead to, reached once.
 fs_result replace(const std::string& path, const joined_pieces& bytes, expected_target* expected) {
+    std::uintmax_t size = bytes.count > 1 ? (bytes.count - 1) * bytes.separator.size() : 0;
+    for (std::size_t i = 0; i < bytes.count; ++i) size += bytes.pieces[i].size();
+    if (fs_result e = over_read_limit(size)) return e;
     walked at;
     if (fs_result e = walk_to(path, running_user_rules(), at)) return e;
     if (at.exists && !S_ISREG(at.status.st_mode)) return failure("replace", at.resolved, EISDIR);
@@ -535,6 +540,13 @@ fs_result read_pieces(const std::string& path, const std::function<bool(char*, s
     return {};
 }
 
+fs_result over_read_limit(std::uintmax_t size) {
+    if (size <= largest_file) return {};
+    return fs_error{"", "", EFBIG,
+                    "its new text would be " + std::to_string(size) + " bytes, over the " + std::to_string(largest_file) +
+                        " a run reads whole"};
+}
+
 std::string unread_text(const std::string& path, const fs_error& error, const struct stat& status) {
     if (error.error == EINVAL) return quoted_path(path) + " is not a regular file";
     if (error.error == EFBIG)
@@ -685,11 +697,60 @@ std::string mode_text(mode_t mode) {
     return text;
 }
 
-std::string quoted_path(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` (no overlong form, no surrogate, nothing
+// past U+10FFFF), or 0.
+std::size_t utf8_length(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(at);
+    auto continued = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if ((byte(at + i) & 0xc0) != 0x80) return false;
+        return true;
+    };
+    const unsigned second = byte(at + 1);
+    if (lead >= 0xc2 && lead <= 0xdf) return continued(1, 2) ? 2 : 0;
+    if (lead == 0xe0 && (second < 0xa0 || second > 0xbf)) return 0;
+    if (lead == 0xed && (second < 0x80 || second > 0x9f)) return 0;
+    if (lead >= 0xe0 && lead <= 0xef) return continued(1, 3) ? 3 : 0;
+    if (lead == 0xf0 && (second < 0x90 || second > 0xbf)) return 0;
+    if (lead == 0xf4 && (second < 0x80 || second > 0x8f)) return 0;
+    if (lead >= 0xf0 && lead <= 0xf4) return continued(1, 4) ? 4 : 0;
+    return 0;
 }
+
+}  // namespace
+
+std::string shown_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [&](unsigned char byte) {
+        static const char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0xf];
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7f) hex(byte);
+            else if (byte == '"' || byte == '\\') out += {'\\', static_cast<char>(byte)};
+            else out += static_cast<char>(byte);
+            ++at;
+            continue;
+        }
+        const std::size_t n = utf8_length(text, at);
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F: a terminal acts on them too.
+        if (n == 0 || (n == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0)) {
+            for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) hex(static_cast<unsigned char>(text[at + i]));
+            at += std::max<std::size_t>(n, 1);
+            continue;
+        }
+        out.append(text, at, n);
+        at += n;
+    }
+    return out;
+}
+
+std::string quoted_path(const std::string& path) { return "\"" + shown_text(path) + "\""; }

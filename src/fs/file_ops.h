@@ -45,7 +45,8 @@ static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8,
 
 namespace file_ops {
 
-// A failed system call: "<operation> <path>: <reason>", where the reason is strerror(error),
+// A failed system call: "<operation> <path>: <reason>", where the reason is strerror(error)
+// and the path is shown as shown_text shows it (the reason alone when there is no operation),
 // followed by what the operation had done already when it says so (`reason`: "Input/output error
 // (the new file is in place but may not last a power loss)"). Only a call that failed makes
 // one, with that call's errno; a problem of a file's content is its caller's outcome.
@@ -173,8 +174,13 @@ struct expected_target {
     bool changed = false;
 };
 
+// Why a file of `size` bytes must not be written: over largest_file, no run could read it back
+// (the uninstaller could not undo the install that wrote it). EFBIG, its text naming both sizes:
+// "its new text would be 89856000 bytes, over the 67108864 a run reads whole".
+[[nodiscard]] fs_result over_read_limit(std::uintmax_t size);
+
 // Replaces the contents of `path` (or of the file its symbolic link leads to) with `bytes`, as
-// described above. A missing file is created with 0666 less the umask; an existing one keeps
+// described above. Bytes over largest_file fail before anything is made (over_read_limit). A missing file is created with 0666 less the umask; an existing one keeps
 // its mode and owner. Done once the new bytes are on the medium; on failure the old file is
 // untouched (except after a failed sync after the rename, which the error tells). With
 // `expected`, nothing is replaced when the target is no longer that file (see expected_target).
@@ -197,10 +203,11 @@ struct expected_target {
 // than a string can hold (beyond a 32-bit address space) fails with EFBIG, never a short read.
 [[nodiscard]] fs_result read_file(const std::string& path, std::string& bytes);
 
-// The largest file read whole: 64 MiB. A head unit's files are some kilobytes; what is read
-// whole is then held two or three times (file, copy, new bytes) and an XML model of it takes
-// about 15 times its size, some 1.1 GiB at this limit, which a 32-bit program's 3 GiB of
-// address space still holds. A larger file is refused before any of it is read.
+// The largest file read whole, and written: 64 MiB. A head unit's files are some kilobytes; a
+// run at this limit peaks at about 10 times the file on ARM (15 on x86-64; scripts/peak-memory),
+// some 700 MB, which a 32-bit program's 3 GiB of address space still holds. A larger file is
+// refused before any of it is read, and no larger one is written (over_read_limit): an install
+// must not leave a file that its uninstaller cannot read.
 inline constexpr std::uintmax_t largest_file = std::uintmax_t{64} << 20;
 
 // Reads the regular file `path` (links followed) whole into `bytes`, as read_file does, but
@@ -337,6 +344,13 @@ bool same_mode_and_owner(const struct stat& a, const struct stat& b);
 // The permission bits of `mode` as four octal digits ("0644"): how lines show a mode.
 std::string mode_text(mode_t mode);
 
-// The path between double quotes, with a backslash before every '"' and '\' in it: how log
-// lines show a path.
+// Any text that another user or process could have chosen (a path, a link's text, a lock
+// holder's name, a name read from a file) as a line may show it: a backslash before every '"'
+// and '\', and as "\xHH" every byte below 0x20, 0x7f, each byte of a C1 control (U+0080 to
+// U+009F) and every byte that is not part of well-formed UTF-8. Raw, a newline in a link's text
+// would write a line of its own into whatever the log is, and a carriage return or an escape
+// sequence would overwrite a line on a terminal. Text without such bytes comes out as it is.
+std::string shown_text(const std::string& text);
+
+// The path between double quotes, shown as shown_text shows it: how log lines show a path.
 std::string quoted_path(const std::string& path);

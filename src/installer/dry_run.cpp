@@ -60,8 +60,12 @@ void preview_row(const platform_file& file, const fs::path& backup_root, preview
     }
     for (const message& m : plan.lines) p.show(m);
     if (plan.edit.outcome != edit_outcome::changed) return;
-    if (plan.saved) p.show(*plan.saved);
     const std::string after = file.installed_text(text, plan.edit);
+    if (const file_ops::fs_result e = file_ops::over_read_limit(after.size())) {
+        p.show(couldnt_save(path, e->text()));
+        return;
+    }
+    if (plan.saved) p.show(*plan.saved);
     if (file.dry_run_line) std::cout << file.dry_run_line(text, after) << "\n";
     std::cout << unified_diff(path, text, after);
     p.writes.push_back({file_ops::parent_of(file_ops::final_target(path)), after.size()});

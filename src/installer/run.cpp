@@ -81,6 +81,22 @@ std::optional<message> application_warning() {
                                               "program that cannot run"};
 }
 
+// The first platform file too large to be read whole, as its stop says it; none when all fit.
+// Looked at before anything changes: met at its own step, it would stop the run with the files
+// before it configured already, and the uninstaller would then give up a file it never changed.
+std::optional<std::string> too_large() {
+    for (const platform_file* file : head_unit_files) {
+        struct stat st;
+        // The script's link is copied as the link, whatever it leads to.
+        if (file->work == our_work::absence && (file_ops::status_of(file->path, st, false) != 0 || S_ISLNK(st.st_mode)))
+            continue;
+        if (file_ops::status_of(file->path, st, true) != 0 || !S_ISREG(st.st_mode)) continue;  // met, and said, at its step
+        if (static_cast<std::uintmax_t>(st.st_size) > file_ops::largest_file)
+            return file_ops::unread_text(file->path, file_ops::fs_error{"read", file->path, EFBIG}, st);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_installer(bool dry) {
@@ -103,6 +119,7 @@ int run_installer(bool dry) {
         }
         // Before anything changes: a run as root acts on nothing another user could have led it to.
         if (const std::optional<std::string> problem = untrusted(backup_root)) throw run_stopped(*problem);
+        if (const std::optional<std::string> problem = too_large()) throw run_stopped(*problem);
         // The run's first change: what an interrupted run left goes, whatever this run writes.
         const std::vector<temp_place> stale = stale_temps(backup_root);
         if (dry) {

@@ -109,8 +109,8 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
                "then close it with \"chmod -R go-w " + top + "\"";
     std::vector<std::string> names;
     if (const file_ops::fs_result e = file_ops::list_directory(dir, names))
-        throw run_stopped((e->operation == "read directory" ? "cannot read directory " : "cannot open directory ") + dir +
-                          ": " + std::strerror(e->error));
+        throw run_stopped((e->operation == "read directory" ? "cannot read directory " : "cannot open directory ") +
+                          shown_text(dir) + ": " + std::strerror(e->error));
     for (const std::string& name : names) {
         const std::string entry = dir + "/" + name;
         struct stat child;

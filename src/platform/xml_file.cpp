@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "fs/file_ops.h"
@@ -116,8 +117,11 @@ protected:
     }
 
     // An element that holds text and elements: no white space goes between them.
+    // Asked once for each child: remembered, since the answer looks at every child.
     bool CompactMode(const tinyxml2::XMLElement& element) override {
-        return holds_text(element) && element.FirstChildElement() != nullptr;
+        auto [it, first] = compact_.try_emplace(&element, false);
+        if (first) it->second = holds_text(element) && element.FirstChildElement() != nullptr;
+        return it->second;
     }
 
 private:
@@ -167,6 +171,7 @@ private:
         return out;
     }
 
+    std::unordered_map<const tinyxml2::XMLElement*, bool> compact_;
     const xml_reading& reading_;
 };
 
@@ -219,7 +224,7 @@ bool printed_form(const tinyxml2::XMLDocument& doc, const xml_reading& reading, 
     // then rejects: saved, such a file could no longer be loaded by anyone.
     tinyxml2::XMLDocument check;
     if (check.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS) return true;
-    reason = std::string("the new text would not load: ") + check.ErrorStr();
+    reason = std::string("the new text would not load: ") + shown_text(check.ErrorStr());
     return false;
 }
 
@@ -345,7 +350,7 @@ xml_edit registered(const xml_rules& rules, const std::string& text) {
     tinyxml2::XMLDocument doc;
     const std::string parsed = parser_text(text);
     if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS) {
-        edit.problem = doc.ErrorStr();
+        edit.problem = shown_text(doc.ErrorStr());
         return edit;
     }
     if (rules.container_line) edit.container_line = rules.container_line(doc);
@@ -370,7 +375,10 @@ xml_edit registered(const xml_rules& rules, const std::string& text) {
     edit.outcome = xml_outcome::unsaveable;
     if (!printed_form(doc, reading, edit.text, edit.problem)) return edit;
     // What the edit's parser lost as it read is lost from the new text too: refused, not written.
-    if (!(edit.problem = meaning_differs(text, edit.text, change)).empty()) return edit;
+    // A new text over the read limit is refused by its save, unread.
+    if (edit.text.size() <= file_ops::largest_file &&
+        !(edit.problem = meaning_differs(text, edit.text, change)).empty())
+        return edit;
     edit.outcome = xml_outcome::added;
     return edit;
 }
@@ -447,7 +455,7 @@ undo xml_without_ours(const xml_rules& rules, const std::string& now, const std:
     tinyxml2::XMLDocument doc;
     const std::string parsed = parser_text(now);
     if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS)
-        return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
+        return {verdict::failed, {}, std::string("it does not load: ") + shown_text(doc.ErrorStr())};
     tinyxml2::XMLElement* list = rules.list(doc);
     if (!list || entries_in(rules, copy) > 0) return {};
     std::vector<tinyxml2::XMLElement*> ours;
@@ -467,7 +475,7 @@ undo xml_take_out(const xml_rules& rules, const std::string& now) {
     tinyxml2::XMLDocument doc;
     const std::string parsed = parser_text(now);
     if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS)
-        return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
+        return {verdict::failed, {}, std::string("it does not load: ") + shown_text(doc.ErrorStr())};
     tinyxml2::XMLElement* list = rules.list(doc);
     std::vector<tinyxml2::XMLElement*> ours;
     for (auto* child = list ? list->FirstChildElement() : nullptr; child; child = child->NextSiblingElement())

@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 
+#include "fs/file_ops.h"
+
 namespace {
 
 // One thing a reader reports, with where it is in its text.
@@ -50,20 +52,26 @@ public:
         XML_SetSkippedEntityHandler(p, on_skipped);
     }
 
-    // The next event; false with error() set when the text does not read.
+    // The next event; false with error() set when the text does not read. The text goes to the
+    // parser whole, in one call, which suspends it once some events wait: fed in pieces, expat
+    // scans a token that spans them again with each piece, so a comment of some megabytes would
+    // take minutes.
     bool next(xml_event& event) {
         while (events_.empty()) {
             if (done_) return false;
-            const std::size_t piece = std::min<std::size_t>(64 * 1024, text_.size() - fed_);
-            const bool last = fed_ + piece == text_.size();
-            if (XML_Parse(parser_.get(), text_.data() + fed_, static_cast<int>(piece), last) != XML_STATUS_OK) {
-                error_ = std::string(XML_ErrorString(XML_GetErrorCode(parser_.get()))) + " (line " +
-                         std::to_string(XML_GetCurrentLineNumber(parser_.get()));
+            XML_Parser p = parser_.get();
+            XML_ParsingStatus status;
+            XML_GetParsingStatus(p, &status);
+            const XML_Status result = status.parsing == XML_SUSPENDED
+                                          ? XML_ResumeParser(p)
+                                          : XML_Parse(p, text_.data(), static_cast<int>(text_.size()), XML_TRUE);
+            if (result == XML_STATUS_ERROR) {
+                error_ = std::string(XML_ErrorString(XML_GetErrorCode(p))) + " (line " +
+                         std::to_string(XML_GetCurrentLineNumber(p));
                 done_ = true;
                 return false;
             }
-            fed_ += piece;
-            if (last) {
+            if (result == XML_STATUS_OK) {
                 done_ = true;
                 xml_event e;
                 e.kind = xml_event::end_of_document;
@@ -83,6 +91,15 @@ public:
 private:
     static reader& of(void* data) { return *static_cast<reader*>(data); }
 
+    // Holds the parser once enough events wait, so that only those are kept.
+    void push(xml_event e) {
+        events_.push_back(std::move(e));
+        if (events_.size() < 64) return;
+        XML_ParsingStatus status;
+        XML_GetParsingStatus(parser_.get(), &status);
+        if (status.parsing == XML_PARSING) XML_StopParser(parser_.get(), XML_TRUE);
+    }
+
     xml_event at(xml_event::kind_t kind) {
         flush();
         xml_event e;
@@ -100,7 +117,7 @@ private:
         in_run_ = false;
         const XML_Index index = XML_GetCurrentByteIndex(parser_.get());
         run_.to = index < 0 ? run_.from : static_cast<std::size_t>(index);
-        events_.push_back(std::move(run_));
+        push(std::move(run_));
         run_ = xml_event{};
     }
 
@@ -122,13 +139,13 @@ private:
         xml_event e = r.at(xml_event::start);
         e.name = name;
         for (const XML_Char** a = attributes; *a; ++a) e.attributes.emplace_back(*a);
-        r.events_.push_back(std::move(e));
+        r.push(std::move(e));
     }
     static void on_end(void* data, const XML_Char* name) {
         reader& r = of(data);
         xml_event e = r.at(xml_event::end);
         e.name = name;
-        r.events_.push_back(std::move(e));
+        r.push(std::move(e));
     }
     static void on_chars(void* data, const XML_Char* s, int len) {
         reader& r = of(data);
@@ -164,21 +181,21 @@ private:
         reader& r = of(data);
         xml_event e = r.at(xml_event::comment);
         e.text = text;
-        r.events_.push_back(std::move(e));
+        r.push(std::move(e));
     }
     static void on_instruction(void* data, const XML_Char* target, const XML_Char* text) {
         reader& r = of(data);
         xml_event e = r.at(xml_event::instruction);
         e.name = target;
         e.text = text;
-        r.events_.push_back(std::move(e));
+        r.push(std::move(e));
     }
     static void on_declaration(void* data, const XML_Char* version, const XML_Char* encoding, int standalone) {
         reader& r = of(data);
         xml_event e = r.at(xml_event::declaration);
         e.text = std::string("version ") + (version ? version : "-") + ", encoding " + (encoding ? encoding : "-") +
                  ", standalone " + std::to_string(standalone);
-        r.events_.push_back(std::move(e));
+        r.push(std::move(e));
     }
     static void on_doctype(void* data, const XML_Char* name, const XML_Char* system, const XML_Char* public_id,
                            int internal) {
@@ -186,12 +203,11 @@ private:
         xml_event e = r.at(xml_event::doctype);
         e.name = name;
         e.text = std::string(system ? system : "-") + " " + (public_id ? public_id : "-") + " " + std::to_string(internal);
-        r.events_.push_back(std::move(e));
+        r.push(std::move(e));
     }
 
     const std::string& text_;
     std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser_;
-    std::size_t fed_ = 0;
     bool done_ = false;
     std::string error_;
     std::deque<xml_event> events_;
@@ -201,13 +217,13 @@ private:
     bool opaque_ = false;  // read in the encoding of opaque bytes
 };
 
-// `text` for a log line: control characters as C escapes, at most 80 bytes; of a text read in
-// the encoding of opaque bytes, each such byte as it was.
+// `text` for a log line as shown_text shows the file's bytes, at most 80 of them; of a text read
+// in the encoding of opaque bytes, each such byte as it was.
 std::string shown(const std::string& text, bool opaque) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (out.size() >= 80) return out + "...";
+        if (out.size() >= 80) return shown_text(out) + "...";
         if (opaque && c == '\xE4' && i + 2 < text.size() && (text[i + 1] == '\xBA' || text[i + 1] == '\xBB')) {
             const unsigned code = 0x4000 | (static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6 |
                                   (static_cast<unsigned char>(text[i + 2]) & 0x3F);
@@ -217,12 +233,9 @@ std::string shown(const std::string& text, bool opaque) {
                 continue;
             }
         }
-        if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        out += c;
     }
-    return out;
+    return shown_text(out);
 }
 
 // An event as a reader gives it, in markup.

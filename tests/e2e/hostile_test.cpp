@@ -59,14 +59,15 @@ std::string describe(const file_state& s) {
     return s.bytes.size() <= 80 ? out + " \"" + s.bytes + "\"" : out;
 }
 
-// Everything under the fixture's root but the log file (each run's own output, checked as such).
+// Everything under the fixture's root but the log file that a run wrote (each run's own output,
+// checked as such); anything else at the log's name is another user's, and stays in.
 files snapshot(const head_unit& unit) {
     files out;
     for (auto it = fs::recursive_directory_iterator(unit.dir.path); it != fs::recursive_directory_iterator(); ++it) {
         const std::string path = "/" + it->path().lexically_relative(unit.dir.path).string();
-        if (path == "/cwd/myeasylog.log") continue;
         struct stat st;
         if (::lstat(it->path().c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
+        if (path == "/cwd/myeasylog.log" && S_ISREG(st.st_mode) && st.st_uid == 0) continue;
         file_state s;
         s.mode = st.st_mode & 07777;
         s.uid = st.st_uid;
@@ -173,30 +174,40 @@ run_result in_sandbox(const head_unit& unit, const std::string& script) {
     return run_command(command, unit.dir.path);
 }
 
-// A full data_persist partition: a tmpfs at /mnt/data_persist/dev holding the sample's files
-// there (the stand-in application) and a one-page filler, with no page more, mounted in this test process's own mount namespace (the
-// sandbox inherits it), so that the snapshot sees it and the machine never does.
-struct full_medium {
-    std::string where;
-    void mount_on(const head_unit& unit) {
+// Size-limited tmpfs media over directories of the fixture, holding what was there, mounted in
+// this test process's own mount namespace (the sandbox inherits it), so that the snapshot sees
+// them and the machine never does. A full data_persist partition: the sample's files at
+// /mnt/data_persist/dev (the stand-in application) and a one-page filler, with no page more.
+// Large files: /jci/sm and /mnt/data_persist/dev with room for them, off this machine's disk.
+struct media {
+    std::vector<std::string> where;
+    // A tmpfs over `dir` holding its files and `room` bytes more (in pages).
+    void mount_over(const fs::path& dir, std::uintmax_t room) {
         static const bool private_namespace = ::unshare(CLONE_NEWNS) == 0 &&
                                               ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
         if (!private_namespace) throw std::runtime_error("no mount namespace of our own");
-        const fs::path dev = unit.mnt() / "data_persist/dev";
         temp_dir keep;
-        fs::copy(dev, keep.path / "dev", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        std::uintmax_t pages = 1;  // the filler's
-        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dev))
+        fs::copy(dir, keep.path / "dir", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        std::uintmax_t pages = (room + 4095) / 4096;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
             if (e.is_regular_file() && !e.is_symlink()) pages += (e.file_size() + 4095) / 4096;
         const std::string options = "size=" + std::to_string(pages * 4096) + ",mode=0755";
-        if (::mount("tmpfs", dev.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            throw std::runtime_error("cannot mount a tmpfs on " + dev.string());
-        where = dev;
-        fs::copy(keep.path / "dev", dev, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            throw std::runtime_error("cannot mount a tmpfs on " + dir.string());
+        where.push_back(dir);
+        fs::copy(keep.path / "dir", dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    void mount_full(const head_unit& unit) {
+        const fs::path dev = unit.mnt() / "data_persist/dev";
+        mount_over(dev, 4096);
         write_text(dev / "bin/filler", std::string(4096, '\0'));
     }
-    ~full_medium() {
-        if (!where.empty()) ::umount2(where.c_str(), MNT_DETACH);
+    void mount_roomy(const head_unit& unit) {
+        mount_over(unit.jci() / "sm", std::uintmax_t{200} << 20);
+        mount_over(unit.mnt() / "data_persist/dev", std::uintmax_t{200} << 20);
+    }
+    ~media() {
+        for (auto it = where.rbegin(); it != where.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     }
 };
 
@@ -211,15 +222,24 @@ struct step {
     lines error;          // fragments of its one ERROR line ("!x": x is not in it); none: no ERROR line.
                           // "{holder}" stands for the pid of the lock's holder
     bool traced = false;  // under strace: native builds only
+    lines screen;         // fragments of its standard output and error ("!x": x is in neither)
+    lines log;            // fragments of the log file after it ("!x": x is not in it)
 };
 
-step installer(int status, lines error = {}) { return {"installer", "$INSTALLER", status, error}; }
-step installer_dry(int status, lines error = {}) {
-    return {"installer --dry-run", "$INSTALLER --dry-run", status, error};
+// `s`, whose screen and log file must (or, "!x", must not) hold these fragments.
+step showing(step s, lines screen, lines log = {}) {
+    s.screen = std::move(screen);
+    s.log = std::move(log);
+    return s;
 }
-step uninstaller(int status, lines error = {}) { return {"uninstaller", "$UNINSTALLER", status, error}; }
+
+step installer(int status, lines error = {}) { return {"installer", "$INSTALLER", status, error, false, {}, {}}; }
+step installer_dry(int status, lines error = {}) {
+    return {"installer --dry-run", "$INSTALLER --dry-run", status, error, false, {}, {}};
+}
+step uninstaller(int status, lines error = {}) { return {"uninstaller", "$UNINSTALLER", status, error, false, {}, {}}; }
 step uninstaller_dry(int status, lines error = {}) {
-    return {"uninstaller --dry-run", "$UNINSTALLER --dry-run", status, error};
+    return {"uninstaller --dry-run", "$UNINSTALLER --dry-run", status, error, false, {}, {}};
 }
 
 // `s` after `setting` in the same shell: "umask 000", "ulimit -s 64".
@@ -232,7 +252,7 @@ step under(const std::string& setting, step s) {
 // uid 1000 runs `action` between two runs; what it manages shows in the state after.
 step neighbour(const std::string& action) {
     if (action.find('\'') != std::string::npos) throw std::logic_error("no quote in a neighbour's action");
-    return {"uid 1000: " + action, "$NEIGHBOUR sh -c '" + action + "'", any_status, {}};
+    return {"uid 1000: " + action, "$NEIGHBOUR sh -c '" + action + "'", any_status, {}, false, {}, {}};
 }
 
 // `s` run by uid 1000 instead of root.
@@ -261,6 +281,28 @@ step while_uid_1000_holds_the_lock(step s) {
                 "until grep -q \"FLOCK.* $h \" /proc/locks; do sleep 0.05; done; echo holder=$h >&2; " +
                 s.command + "; s=$?; kill $h; exit $s";
     return s;
+}
+
+// `s` while uid 1000 holds a shared flock on the run lock's directory under the name `name`
+// (its argv[0], which a run names it by), for 2.5 s: the run waits, names it, then goes on.
+step while_uid_1000_holds_the_lock_as(const std::string& name, step s) {
+    if (name.find('\'') != std::string::npos) throw std::logic_error("no quote in a name");
+    s.label += ", uid 1000 holding the lock for 2.5 s";
+    s.command = "$NEIGHBOUR bash -c 'exec -a \"$(printf \"" + name + "\")\" flock -s -o /mnt/data_persist/dev sleep 200' & "
+                "h=$!; until grep -q \"FLOCK.* $h \" /proc/locks; do sleep 0.05; done; (sleep 2.5; kill $h) & " +
+                s.command + "; s=$?; wait; exit $s";
+    return s;
+}
+
+// Each fragment of `expected` in `text` ("!x": x not in it), named by `what` when it fails.
+void expect_fragments(const std::string& what, const std::string& text, const lines& expected) {
+    for (std::string f : expected) {
+        const bool absent = !f.empty() && f[0] == '!';
+        if (absent) f.erase(0, 1);
+        if ((text.find(f) != std::string::npos) == absent)
+            ADD_FAILURE() << (absent ? "not expected in " : "expected in ") << what << ": " << testing::PrintToString(f)
+                          << "\n  in: " << testing::PrintToString(text);
+    }
 }
 
 // The ERROR lines of a run's output: log lines ("<time> ERROR [default] ...") and a dry run's.
@@ -337,7 +379,7 @@ files uninstalled_over(files before) {
 
 // ---- the table ----
 
-enum class start { sample, installed, full_medium };
+enum class start { sample, installed, full_medium, roomy_medium };
 
 struct hostile_row {
     const char* name;
@@ -429,6 +471,41 @@ files installed_up_to(files before, const std::vector<std::string>& done, const 
         for (std::string dir = copy_of(f); dir.size() > backup.size();) take(dir = fs::path(dir).parent_path().string());
     }
     return e;
+}
+
+// The working directory is uid 1000's, as /tmp is everyone's, and its log file's name holds what
+// uid 1000 put there: the runs log to the screen alone, with one WARNING naming it.
+std::string neighbour_s_log(const std::string& what) {
+    return "chown 1000:1000 /cwd\n$NEIGHBOUR " + what + " /cwd/myeasylog.log\n";
+}
+const lines log_refused = {"WARNING Couldn't open the log file \"/cwd/myeasylog.log\": it is ", " owned by uid 1000",
+                           "(the log goes to the screen only)"};
+// Every run of an install and its uninstall, each with `warning`'s fragments on the screen.
+std::vector<step> warned_all_four(const lines& warning) {
+    return {showing(installer_dry(0), warning), showing(installer(0), warning), neighbour("true"),
+            showing(uninstaller_dry(0), warning), showing(uninstaller(0), warning)};
+}
+
+// A link's text, a name the holder of the lock gives itself: a line of their own, a carriage
+// return and an erase-line sequence, raw nowhere; as \xHH where they are shown. No '/' in the
+// name, which a run names by its last part.
+const std::string injected = "x\\nevil::0:0::/root:/bin/sh\\r\\033[2Ky";
+const std::string injected_shown = "x\\x0aevil::0:0::/root:/bin/sh\\x0d\\x1b[2Ky";
+const std::string injected_name = "x\\nevil::0:0::root:sh\\r\\033[2Ky";
+const std::string injected_name_shown = "x\\x0aevil::0:0::root:sh\\x0d\\x1b[2Ky";
+const lines nothing_raw = {"!\nevil::", "!\r", "!\x1b"};
+
+// A service table just under the read limit (63 MiB, mostly one comment, so that the test holds
+// little memory) whose re-indented form is over it: 200000 empty services, each on a line of
+// its own once written.
+void service_table_of_63_mib(const head_unit& unit) {
+    std::string padding;
+    for (int i = 0; i < 200000; ++i) padding += "<service/>";
+    const std::size_t size = std::size_t{63} << 20;
+    std::string s = sample_sm;
+    const std::string comment_room(size - s.size() - padding.size() - 7, '-');
+    s.insert(s.find("<services>") + std::string("<services>").size(), "<!--" + comment_room + "-->" + padding);
+    write_text(unit.jci() / "sm/sm.conf", s);
 }
 
 const std::vector<hostile_row> table = {
@@ -623,6 +700,85 @@ const std::vector<hostile_row> table = {
      {while_uid_1000_holds_the_lock(installer(1, {"/mnt/data_persist/dev", "another process", "{holder}", "flock"})),
       while_uid_1000_holds_the_lock(uninstaller(1, {"/mnt/data_persist/dev", "another process", "{holder}", "flock"}))},
      unchanged},
+    // ---- the log file is the run's own, or it is not written ----
+    {"the_log_a_link_of_uid_1000_to_etc_shadow", start::sample, sh(neighbour_s_log("ln -s /etc/shadow")),
+     warned_all_four(joined(log_refused, {"a symbolic link", "to \"/etc/shadow\""})),
+     unchanged},
+    // Followed, it would make /etc/nologin, which refuses every login but root's.
+    {"the_log_a_dangling_link_of_uid_1000_to_etc_nologin", start::sample, sh(neighbour_s_log("ln -s /etc/nologin")),
+     warned_all_four(joined(log_refused, {"a symbolic link", "to \"/etc/nologin\""})),
+     unchanged},
+    // Swapped for a link as the run opens it (the open held for 1 s): the file it opened is gone
+    // from the name, and nothing is written to what is there now.
+    {"the_log_swapped_for_a_link_of_uid_1000_as_it_is_opened", start::sample, sh("chown 1000:1000 /cwd"),
+     {raced("while [ ! -f /cwd/myeasylog.log ]; do :; done; ln -s /etc/shadow /cwd/x; mv -T /cwd/x /cwd/myeasylog.log",
+            "-P myeasylog.log -e trace=open,openat -e inject=open,openat:delay_exit=1000000",
+            showing(installer(0), {"WARNING Couldn't open the log file \"/cwd/myeasylog.log\": another process "
+                                   "replaced it as this run opened it (the log goes to the screen only)"}))},
+     exactly([](files before) {
+         files e = installed_over(before);
+         e["/cwd/myeasylog.log"] = file_state{'l', 0777, 1000, 1000, "/etc/shadow"};
+         return e;
+     })},
+    // Swapped once the run has checked what it opened (held 1 s after, at its look at the
+    // medium): the lines go through that descriptor, never to the name again.
+    {"the_log_swapped_for_a_link_of_uid_1000_once_checked", start::sample, sh("chown 1000:1000 /cwd"),
+     {raced("while [ ! -f /cwd/myeasylog.log ]; do :; done; sleep 0.3; ln -s /etc/shadow /cwd/x; "
+            "mv -T /cwd/x /cwd/myeasylog.log",
+            "-P /cwd/myeasylog.log -e trace=fstatfs,fstatfs64 -e inject=fstatfs,fstatfs64:delay_exit=1000000",
+            showing(installer(0), {"!WARNING Couldn't open the log file"}))},
+     exactly([](files before) {
+         files e = installed_over(before);
+         e["/cwd/myeasylog.log"] = file_state{'l', 0777, 1000, 1000, "/etc/shadow"};
+         return e;
+     })},
+    // Another user's file, or a second name of a file of root's (a kernel without
+    // protected_hardlinks lets any user make one): not the run's own log.
+    {"the_log_a_file_of_uid_1000", start::sample, sh(neighbour_s_log("cp /outside/sm.conf")),
+     warned_all_four(joined(log_refused, {"a regular file"})),
+     unchanged},
+    {"the_log_a_second_name_of_a_file_of_root_s", start::sample,
+     sh("printf \"root's own\\n\" > /cwd/secret && chmod 0600 /cwd/secret && ln /cwd/secret /cwd/myeasylog.log"),
+     warned_all_four({"WARNING Couldn't open the log file \"/cwd/myeasylog.log\": it is a regular file with 2 links "
+                      "owned by uid 0, which a run does not write its log into (the log goes to the screen only)"}),
+     unchanged},
+    // Opened for writing without a reader, it would hold the run before its first line.
+    {"the_log_a_fifo_of_uid_1000", start::sample, sh(neighbour_s_log("mkfifo")),
+     warned_all_four(joined(log_refused, {"a FIFO"})),
+     unchanged},
+    // The refusal quotes the link's text: raw, its newline would add a line of uid 1000's to
+    // whatever the log is, here a uid 0 account without a password to /etc/passwd.
+    {"a_link_text_with_a_newline_and_the_log_a_link_to_etc_passwd", start::sample,
+     sh("printf \"root:x:0:0::/root:/bin/sh\\n\" > /etc/passwd\n" + neighbour_s_log("ln -s /etc/passwd") +
+        neighbour_replaces_opera_ini("ln -s \"$(printf \"" + injected + "\")\"")),
+     {showing(installer_dry(1, refusal(opera_ini, injected_shown)), joined(log_refused, nothing_raw)),
+      showing(installer(1, refusal(opera_ini, injected_shown)), joined(log_refused, nothing_raw))},
+     unchanged},
+    // The same texts with the log a file of root's: on the screen and in the log, as \xHH alone.
+    {"a_link_s_text_reaches_no_line_raw", start::sample,
+     sh(neighbour_replaces_opera_ini("ln -s \"$(printf \"" + injected + "\")\"")),
+     {showing(installer_dry(1, refusal(opera_ini, injected_shown)), nothing_raw),
+      showing(installer(1, refusal(opera_ini, injected_shown)), nothing_raw, joined(nothing_raw, {injected_shown})),
+      showing(uninstaller(1, refusal(opera_ini, injected_shown)), nothing_raw, joined(nothing_raw, {injected_shown}))},
+     unchanged},
+    {"a_lock_holder_s_name_reaches_no_line_raw", start::sample, nothing,
+     {showing(while_uid_1000_holds_the_lock_as(injected_name, installer(0)),
+              joined(nothing_raw, {"Waiting for another process (" + injected_name_shown + ", pid "}),
+              joined(nothing_raw, {"Waiting for another process (" + injected_name_shown + ", pid "}))},
+     exactly(installed_over)},
+
+    // ---- what the installer writes, its uninstaller reads ----
+    // Its re-indented form would be over the limit: that file is left as it was, the rest done,
+    // and the uninstall undoes it all.
+    {"a_service_table_whose_new_text_is_over_the_read_limit", start::roomy_medium, service_table_of_63_mib,
+     {installer_dry(1, {sm, "its new text would be", "bytes, over the 67108864 a run reads whole"}),
+      installer(0, {sm, "its new text would be", "bytes, over the 67108864 a run reads whole"}), uninstaller(0)},
+     unchanged},
+    // Refused before any file changes, not at its own step after the others are configured.
+    {"a_preference_file_over_the_read_limit", start::sample, sh("truncate -s 67108865 " + opera_ini),
+     {installer_dry(1, {opera_ini, "is 67108865 bytes, over the 67108864 a run reads whole"}),
+      installer(1, {opera_ini, "is 67108865 bytes, over the 67108864 a run reads whole"})},
+     unchanged},
     {"a_stack_of_64_kib_for_the_installer", start::sample, nothing,
      {under("ulimit -s 64", installer_dry(0)), under("ulimit -s 64", installer(0))},
      exactly(installed_over)},
@@ -741,13 +897,14 @@ TEST_P(hostile, case) {
     reference();
     head_unit unit;
     furnish(unit);
-    full_medium medium;  // after the unit: unmounted before the fixture goes
-    if (row.from == start::full_medium) medium.mount_on(unit);
+    media medium;  // after the unit: unmounted before the fixture goes
+    if (row.from == start::full_medium) medium.mount_full(unit);
+    if (row.from == start::roomy_medium) medium.mount_roomy(unit);
     if (row.from == start::installed) {
         ASSERT_EQ(in_sandbox(unit, "$INSTALLER").status, 0);
     }
-    row.prepare(unit);
     fs::remove(unit.cwd() / "myeasylog.log");
+    row.prepare(unit);
     const files before = snapshot(unit);
     for (const step& s : row.runs) {
         SCOPED_TRACE(s.label);
@@ -755,6 +912,8 @@ TEST_P(hostile, case) {
         if (s.status == any_status) continue;
         EXPECT_EQ(run.status, s.status) << run.out << run.err;
         expect_error(run, s.error);
+        expect_fragments("the screen", run.out + run.err, s.screen);
+        if (!s.log.empty()) expect_fragments("the log file", read_text(unit.cwd() / "myeasylog.log"), s.log);
     }
     EXPECT_EQ(row.after(before, snapshot(unit)), lines{});
 }

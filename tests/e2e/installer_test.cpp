@@ -427,15 +427,26 @@ TEST(log_file, the_dry_runs_foresee_one_that_cannot_be_opened) {
         bool log_is_dir;    // the log's name taken by a directory
         bool read_only;     // the working directory bound read-only
         std::string err;    // standard error of each run, dry and real
+        const char* link_to = nullptr;  // a symbolic link at the log's name, to this
+        bool fifo = false;              // a FIFO at the log's name
     };
     const std::string warning = "WARNING Couldn't open the log file \"/cwd/myeasylog.log\": ";
     const std::string tail = " (the log goes to the screen only)\n";
+    const std::string owner = " owned by uid " + std::to_string(::geteuid());
+    const std::string not_into = ", which a run does not write its log into";
     const row rows[] = {
         {"read-only folder", false, false, true, warning + "Read-only file system" + tail},
         {"read-only folder holding the log", true, false, true, warning + "Read-only file system" + tail},
         {"the log's name is a directory", false, true, false, warning + "Is a directory" + tail},
         {"writable folder", false, false, false, ""},
         {"writable folder holding the log", true, false, false, ""},
+        // Not followed, not even when the run's own user made it: the file it leads to may be any.
+        {"a link at the log's name", false, false, false,
+         warning + "it is a symbolic link" + owner + " to \"/etc/hostname\"" + not_into + tail, "/etc/hostname"},
+        {"a dangling link at the log's name", false, false, false,
+         warning + "it is a symbolic link" + owner + " to \"nowhere\"" + not_into + tail, "nowhere"},
+        {"a FIFO at the log's name", false, false, false, warning + "it is a FIFO" + owner + not_into + tail, nullptr,
+         true},
     };
     for (const bool uninstall : {false, true}) {
         for (const row& r : rows) {
@@ -447,6 +458,10 @@ TEST(log_file, the_dry_runs_foresee_one_that_cannot_be_opened) {
             }
             if (r.log_there) write_text(unit.cwd() / "myeasylog.log", "old\n");
             if (r.log_is_dir) fs::create_directory(unit.cwd() / "myeasylog.log");
+            if (r.link_to) fs::create_symlink(r.link_to, unit.cwd() / "myeasylog.log");
+            if (r.fifo) {
+                ASSERT_EQ(::mkfifo((unit.cwd() / "myeasylog.log").c_str(), 0644), 0);
+            }
             const lines extra = r.read_only ? lines{"--ro-bind", unit.cwd().string(), "/cwd"} : lines{};
             const tree before = snapshot(unit);
             const lines cwd_before = names_in(unit.cwd());
@@ -462,6 +477,12 @@ TEST(log_file, the_dry_runs_foresee_one_that_cannot_be_opened) {
             run_result real = uninstall ? run_uninstaller(unit, extra) : run_installer(unit, extra);
             EXPECT_EQ(real.status, 0) << real.out << real.err;
             EXPECT_EQ(real.err, dry.err) << "the real run's words";
+            if (r.link_to) {
+                EXPECT_EQ(fs::read_symlink(unit.cwd() / "myeasylog.log"), r.link_to) << "left as it was";
+            }
+            if (r.fifo) {
+                EXPECT_TRUE(fs::is_fifo(unit.cwd() / "myeasylog.log")) << "left as it was";
+            }
         }
     }
 }

@@ -125,6 +125,22 @@ TEST(full_medium, a_full_log_medium_loses_only_the_log_file) {
 
 // Regression: the first log line written into a pipe whose reader had gone killed the run
 // (SIGPIPE) before any platform file was touched.
+// Started with standard output (or all of 0 to 2) closed, a run's log file would take that
+// descriptor, and every line the library writes to the screen would land in it a second time
+// (or, with 0 to 2 closed, in a file the run opened after it). Each line is in the log once, and
+// the files are as after any install.
+TEST(closed_output, descriptors_0_to_2_closed_log_each_line_once) {
+    for (const std::string closed : {"1>&-", "0<&- 1>&- 2>&-"}) {
+        SCOPED_TRACE(closed);
+        head_unit unit;
+        run_script(unit, {}, "$RUN " + closed + "; echo $? > /cwd/status");
+        EXPECT_EQ(read_text(unit.cwd() / "status"), "0\n");
+        EXPECT_EQ(messages(read_text(unit.cwd() / "myeasylog.log")), fresh_run);
+        EXPECT_TRUE(configured(unit.jci() / "sm/sm.conf", "name=\"dorvale\""));
+        EXPECT_TRUE(configured(unit.jci() / "bds/BdsConfiguration.xml", "AndroidAuto"));
+    }
+}
+
 TEST(closed_output, a_log_reader_that_went_away_does_not_stop_the_run) {
     {
         SCOPED_TRACE("installer");

@@ -77,7 +77,7 @@ TEST(xml_saves, one_that_would_change_the_meaning_is_refused_and_foreseen) {
     const std::string file = "<?xml version=\"1.0\"?>\n<sm_config>\n<services>\n<s>\n  <![CDATA[x]]>\n</s>\n"
                              "</services>\n</sm_config>\n";
     const std::string error = "ERROR Couldn't save /jci/sm/sm.conf: the saved text would read \"<![CDATA[x]]>\" where the "
-                              "file has \"\\n  <![CDATA[x]]>\\n\" (line 4)";
+                              "file has \"\\x0a  <![CDATA[x]]>\\x0a\" (line 4)";
     head_unit unit;
     write_text(unit.jci() / "sm/sm.conf", file);
     const run_result dry = run_installer(unit, {}, {"--dry-run"});

@@ -619,7 +619,9 @@ TEST(file_ops, handles_files_beyond_32_bit_sizes_and_times) {
     EXPECT_EQ(read_text(copy), "v2");
 }
 
-TEST(quoted_path, escapes_only_double_quotes_and_backslashes) {
+// A path of printable text comes out as it is; every byte a terminal or a line reader would act
+// on, and every byte that is not well-formed UTF-8, as \xHH.
+TEST(quoted_path, escapes_quotes_backslashes_and_every_byte_a_line_would_act_on) {
     const std::pair<std::string, std::string> cases[] = {
         {"/mnt/data_persist/dev/backup/jci/bds", R"("/mnt/data_persist/dev/backup/jci/bds")"},
         {"/mnt/data_persist/dev/backup/", R"("/mnt/data_persist/dev/backup/")"},
@@ -627,8 +629,25 @@ TEST(quoted_path, escapes_only_double_quotes_and_backslashes) {
         {R"(/tmp/a\b)", R"("/tmp/a\\b")"},
         {R"(/x/"\"/ y)", R"("/x/\"\\\"/ y")"},
         {"", R"("")"},
+        // Controls: a line of its own, a carriage return, an escape sequence, a tab, NUL, DEL.
+        {"x\nevil::0:0::/root:/bin/sh", R"("x\x0aevil::0:0::/root:/bin/sh")"},
+        {"a\rb\x1b[2Kc\td", R"("a\x0db\x1b[2Kc\x09d")"},
+        {std::string("a\0b", 3) + "\x7f", R"("a\x00b\x7f")"},
+        // C1 controls (U+0080 to U+009F, CSI among them), each of their two bytes.
+        {"a\xc2\x9b" "2Kb\xc2\x80", R"("a\xc2\x9b2Kb\xc2\x80")"},
+        // Well-formed UTF-8 stays: U+00A0, é, €, U+10FFFF.
+        {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf", "\"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf\""},
+        // Not UTF-8: a lone continuation byte, a cut sequence, an overlong '/', a surrogate,
+        // past U+10FFFF, a byte no sequence starts with.
+        {"a\x80" "b", R"("a\x80b")"},
+        {"a\xe2\x82", R"("a\xe2\x82")"},
+        {"\xc0\xaf", R"("\xc0\xaf")"},
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+        {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+        {"\xff", R"("\xff")"},
     };
-    for (auto& [path, expected] : cases) EXPECT_EQ(quoted_path(path), expected) << path;
+    for (auto& [path, expected] : cases) EXPECT_EQ(quoted_path(path), expected) << testing::PrintToString(path);
+    EXPECT_EQ(shown_text("a\n\"b\""), R"(a\x0a\"b\")") << "the same, without the quotes";
 }
 
 namespace {

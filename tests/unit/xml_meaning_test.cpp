@@ -72,7 +72,7 @@ TEST(xml_save, means_the_file_plus_our_entry_or_is_refused) {
          xml_outcome::added, table(decl, "        <s a=\"x\ny\" b=\"p&#10;q\nr\"/>\n")},
         // White space beside CDATA is dropped by the parser itself: refused.
         {"W3", decl + "<sm><services><s>\n  <![CDATA[x]]>\n</s></services></sm>", xml_outcome::unsaveable,
-         "the saved text would read \"<![CDATA[x]]>\" where the file has \"\\n  <![CDATA[x]]>\\n\" (line 2)"},
+         "the saved text would read \"<![CDATA[x]]>\" where the file has \"\\x0a  <![CDATA[x]]>\\x0a\" (line 2)"},
         // A reference to an entity of a document type the parser does not read.
         {"W4 attribute", dtd + "<sm><services><service name=\"a\" path=\"&bindir;/x\"/></services></sm>",
          xml_outcome::unsaveable, "the saved text would read \"&amp;bindir;/x\" where the file has \"&bindir;/x\" (line 2)"},
@@ -135,16 +135,16 @@ TEST(meaning_differs, names_the_first_difference_and_its_line) {
               "the saved text would not read as XML: no element found (line 1 of the saved text)");
     EXPECT_EQ(meaning_differs("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "<?xml version=\"1.0\"?><a/>", none),
               "the saved text would read \"a declaration of version 1.0, encoding -, standalone -1\" where the file has "
-              "\"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\" (line 1)");
+              "\"<?xml version=\\\"1.0\\\" encoding=\\\"ISO-8859-1\\\"?>\" (line 1)");
     // Our entry where it goes, and nothing else of ours.
     xml_change insert;
     insert.insert_into = 1;
     insert.entry = "<e n=\"1\"/>";
     EXPECT_EQ(meaning_differs("<a><l><x/></l></a>", "<a>\n <l>\n  <x/>\n  <e n=\"1\"/>\n </l>\n</a>", insert), "");
     EXPECT_EQ(meaning_differs("<a><l><x/></l></a>", "<a><l><x/><e n=\"2\"/></l></a>", insert),
-              "the saved text would read \"<e n=\"2\">\" where our entry has \"<e n=\"1\">\" (line 1)");
+              "the saved text would read \"<e n=\\\"2\\\">\" where our entry has \"<e n=\\\"1\\\">\" (line 1)");
     EXPECT_EQ(meaning_differs("<a><l><x/></l></a>", "<a><l><x/></l></a>", insert),
-              "the saved text would read \"</l>\" where our entry has \"<e n=\"1\">\" (line 1)");
+              "the saved text would read \"</l>\" where our entry has \"<e n=\\\"1\\\">\" (line 1)");
     xml_change removed;
     removed.removed = {3};
     EXPECT_EQ(meaning_differs("<a><l><x/><e><f/></e><y/></l></a>", "<a><l><x/><y/></l></a>", removed), "");
