@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "fs/file_ops.h"
+#include "fs/walk.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ message would_fail(const std::string& path, const std::string& reason) {
 // exists (where the missing ones would be made). Sets `st` to its status, and returns 0 or
 // the errno of the query that failed.
 int nearest_existing(std::string& dir, struct stat& st) {
-    while (::stat(dir.c_str(), &st) != 0) {
+    while (file_ops::status_of(dir, st, true) != 0) {
         if (errno != ENOENT || dir == "/" || dir == ".") return errno;
         dir = file_ops::parent_of(dir);
     }
@@ -155,7 +156,7 @@ std::vector<message> foreseen_failures(const std::vector<planned_write>& writes)
 
 std::optional<message> unless_regular_file(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (file_ops::status_of(path, st, true) == 0) {
         if (S_ISREG(st.st_mode)) return std::nullopt;
         return would_fail(path, "is not a regular file");
     }
@@ -165,7 +166,7 @@ std::optional<message> unless_regular_file(const std::string& path) {
 
 std::optional<message> unless_free_or_regular(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (file_ops::status_of(path, st, false) == 0) {
         if (S_ISREG(st.st_mode)) return std::nullopt;
         return would_fail(path, "is taken by something that is not a regular file");
     }

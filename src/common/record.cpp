@@ -1,3 +1,4 @@
+#include "fs/walk.h"
 #include "common/record.h"
 
 #include <fcntl.h>
@@ -260,7 +261,7 @@ std::string record_path(const fs::path& backup_root) { return backup_top(backup_
 bool read_record(const std::string& path, copy_record& record) {
     record = copy_record{};
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (file_ops::status_of(path, st, false) != 0) {
         if (errno == ENOENT) return false;
         stop_reading(path, file_ops::fs_error{"lstat", path, errno}.text());
     }
@@ -279,7 +280,7 @@ bool read_record(const std::string& path, copy_record& record) {
 
 file_ops::fs_result entry_of_copy(const std::string& file, const std::string& copy, recorded_copy& entry) {
     struct stat st {};
-    if (::lstat(copy.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (file_ops::status_of(copy, st, false) == 0 && S_ISLNK(st.st_mode)) {
         std::string text;
         if (file_ops::fs_result e = file_ops::read_link(copy, text)) return e;
         entry = copy_entry(file, text, st);

@@ -9,6 +9,7 @@
 #include "common/record.h"
 #include "common/stop.h"
 #include "fs/file_ops.h"
+#include "fs/walk.h"
 #include "platform/layout.h"
 #include "platform/platform_file.h"
 #include "platform/user_script.h"
@@ -52,7 +53,7 @@ std::vector<temp_place> stale_temps(const fs::path& backup_root) {
                                       file_ops::temp_name_for(backup_copy(backup_root, user_script.path).string())};
     for (const temp_place& place : temp_places(backup_root)) {
         struct stat st;
-        if (::lstat(place.temp.c_str(), &st) != 0) {
+        if (file_ops::status_of(place.temp, st, false) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
             throw run_stopped(file_ops::fs_error{"lstat", place.temp, errno});
         }

@@ -1,5 +1,7 @@
 #include "fs/file_ops.h"
 
+#include "fs/walk.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +61,9 @@ int read_open_file(int fd, const struct stat& st, std::string& bytes, std::uintm
     }
 }
 
+// The descriptor `fd` holds, given over to the caller.
+int dup_or_keep(unique_fd fd) { return fd.release(); }
+
 // Opens the regular file `path` for reading into `fd`, its status into `st` (and *status).
 // Its type is looked at before the open and again on the opened file: a device is never
 // opened on purpose (opening one can act: a watchdog's arms it), and one put in its place
@@ -67,18 +72,14 @@ int read_open_file(int fd, const struct stat& st, std::string& bytes, std::uintm
 // rather than wait. EINVAL for anything but a regular file.
 fs_result open_regular(const std::string& path, int& fd, struct stat& st, struct stat* status) {
     fd = -1;
-    if (::stat(path.c_str(), &st) != 0) return failure("stat", path, errno);
-    if (status) *status = st;
-    if (!S_ISREG(st.st_mode)) return failure("read", path, EINVAL);
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return failure("open", path, errno);
-    const bool known = ::fstat(fd, &st) == 0;
-    const int err = known ? EINVAL : errno;
-    if (known && status) *status = st;
-    if (known && S_ISREG(st.st_mode)) return {};
-    ::close(fd);
-    fd = -1;
-    return failure(known ? "read" : "fstat", path, err);
+    walked at;
+    if (fs_result e = walk_to(path, running_user_rules(), at)) return e;
+    unique_fd opened;
+    const fs_result e = open_regular_at(at, path, opened, st);
+    if (status && (at.exists || !e)) *status = st;
+    if (e) return e;
+    fd = dup_or_keep(std::move(opened));
+    return {};
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -123,23 +124,28 @@ bool write_joined(int fd, const joined_pieces& bytes) {
     return buffer.empty() || write_all(fd, buffer);
 }
 
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 // unlink or rmdir of `path`, then, with `synced`, the sync of its parent; `what` names the
 // entry in texts.
 fs_result remove_entry(const std::string& path, bool directory, const std::string& what, bool synced = true) {
-    if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
-        return failure(directory ? "remove directory" : "remove", name_of(path), errno);
+    const std::string label = directory ? "remove directory" : "remove";
+    walked at;
+    if (fs_result e = walk_to(without_trailing_slashes(path), running_user_rules(false), at))
+        return failure(label, name_of(path), e->error);
+    if (!at.dir) return failure(label, name_of(path), at.absent);
+    if (::unlinkat(at.dir.get(), at.name.c_str(), directory ? AT_REMOVEDIR : 0) != 0)
+        return failure(label, name_of(path), errno);
     if (!synced) return {};
-    fs_result error = sync_parent(path);
-    if (!error) return error;
+    if (::fsync(at.dir.get()) == 0 || errno == EINVAL) return {};
+    fs_result error = failure("fsync directory", at.dir_path, errno);
     error->reason = std::string(std::strerror(error->error)) + " (the " + what +
                     " is removed but its removal may not last a power loss)";
     error->in_place = true;
     return error;
-}
-
-std::string without_trailing_slashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 // Where a commit failed, for a copy that words it: at the new file's owner or mode, or at a
@@ -154,64 +160,46 @@ fs_error in_place(fs_error e) {
     return e;
 }
 
-// Whether the file at `target` is still the one `expected` read; fails with the stat's error.
-fs_result still_as_read(const std::string& target, const expected_target& expected, bool& same) {
-    struct stat now;
-    same = false;
-    if (::stat(target.c_str(), &now) == 0) {
-        same = same_identity(identity_of(now), expected.read_as);
-        return {};
+like_file like_of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode}; }
+
+commit_step step_of(replace_step step) {
+    switch (step) {
+        case replace_step::owner: return commit_step::owner;
+        case replace_step::mode: return commit_step::mode;
+        case replace_step::link: return commit_step::link;
+        case replace_step::other: break;
     }
-    if (errno == ENOENT) return {};
-    return failure("stat", target, errno);
+    return commit_step::other;
 }
 
-// Puts `bytes` at `target` through its temporary file. `like`, when given, supplies the mode
-// bits and owner; otherwise the new file gets 0666 less the umask, as an ordinary create would.
-// With `expected`, the target is looked at once more just before the rename.
+// Puts `bytes` at the name `at` holds through its temporary file, in its held directory.
+// `like`, when given, supplies the mode bits and owner; otherwise the new file gets 0666 less
+// the umask, as an ordinary create would. With `expected`, the name is looked at once more
+// just before the rename.
+fs_result commit_at(walked& at, const joined_pieces& bytes, const struct stat* like, commit_step* failed_at,
+                    expected_target* expected) {
+    if (!at.dir) return failure("create", "." + at.name + ".dorvale-tmp", at.absent);
+    replacement r;
+    const like_file owner = like ? like_of(*like) : like_file{};
+    replace_step step = replace_step::other;
+    if (fs_result e = begin_replacement(std::move(at.dir), at.dir_path, at.name, like ? &owner : nullptr, r, &step)) {
+        if (failed_at) *failed_at = step_of(step);
+        return e;
+    }
+    if (!write_joined(r.fd.get(), bytes)) {
+        const int err = errno;
+        drop_replacement(r);
+        return failure("write", r.temp, err);
+    }
+    return place_replacement(r, expected);
+}
+
+// commit_at for the name `target` (a link there is replaced, never followed).
 fs_result commit(const std::string& target, const joined_pieces& bytes, const struct stat* like,
                  commit_step* failed_at = nullptr, expected_target* expected = nullptr) {
-    const std::string temp = temp_name_for(target);
-    const std::string temp_label = name_of(temp);
-    struct stat stale;
-    if (::lstat(temp.c_str(), &stale) == 0 && ::unlink(temp.c_str()) != 0)
-        return failure("remove stale", temp_label, errno);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, like ? 0600 : 0666);
-    if (fd < 0) return failure("create", temp_label, errno);
-
-    auto abandon = [&](const std::string& what, int err, const std::string& subject) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return failure(what, subject, err);
-    };
-    // Owner first: chown may clear set-id bits that the chmod then puts back.
-    auto refused = [&](commit_step step) {
-        if (failed_at) *failed_at = step;
-        return abandon(step == commit_step::owner ? "chown" : "chmod", errno, temp_label);
-    };
-    if (like && ::geteuid() == 0 && ::fchown(fd, like->st_uid, like->st_gid) != 0) return refused(commit_step::owner);
-    if (like && ::fchmod(fd, like->st_mode & 07777) != 0) return refused(commit_step::mode);
-    if (!write_joined(fd, bytes)) return abandon("write", errno, temp_label);
-    if (::fsync(fd) != 0) return abandon("fsync", errno, temp_label);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon("close", errno, temp_label);
-    if (expected) {
-        bool same = false;
-        if (fs_result e = still_as_read(target, *expected, same)) return abandon(e->operation, e->error, e->path);
-        if (!same) {
-            ::unlink(temp.c_str());
-            expected->changed = true;
-            return {};
-        }
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename " + temp_label + " to", errno, name_of(target));
-    // FAT keeps a file's size and first cluster in its directory entry, which the directory's
-    // sync does not write after a rename: a power cut then leaves the name pointing at clusters
-    // marked free. The renamed file's own fsync writes it; elsewhere it costs next to nothing.
-    if (fs_result e = sync_file(target)) return in_place(*e);
-    if (fs_result e = sync_directory(parent_of(target))) return in_place(*e);
-    return {};
+    walked at;
+    if (fs_result e = walk_to(target, running_user_rules(false), at)) return e;
+    return commit_at(at, bytes, like, failed_at, expected);
 }
 
 // Puts a symbolic link with `text` at `target` through its temporary name, as commit puts a
@@ -219,42 +207,41 @@ fs_result commit(const std::string& target, const joined_pieces& bytes, const st
 // (never followed), its directory synced. A link has no bytes of its own to sync.
 fs_result commit_link(const std::string& target, const std::string& text, const struct stat& like,
                       commit_step* failed_at) {
-    const std::string temp = temp_name_for(target);
-    const std::string temp_label = name_of(temp);
+    walked at;
+    if (fs_result e = walk_to(target, running_user_rules(false), at)) return e;
+    const std::string temp = "." + at.name + ".dorvale-tmp";
+    if (!at.dir) return failure("symlink", temp, at.absent);
+    const int dir = at.dir.get();
     struct stat stale;
-    if (::lstat(temp.c_str(), &stale) == 0 && ::unlink(temp.c_str()) != 0)
-        return failure("remove stale", temp_label, errno);
-    if (::symlink(text.c_str(), temp.c_str()) != 0) {
+    if (::fstatat(dir, temp.c_str(), &stale, AT_SYMLINK_NOFOLLOW) == 0 && ::unlinkat(dir, temp.c_str(), 0) != 0)
+        return failure("remove stale", temp, errno);
+    if (::symlinkat(text.c_str(), dir, temp.c_str()) != 0) {
         // FAT and exFAT have no links: EPERM.
         if (errno == EPERM && failed_at) *failed_at = commit_step::link;
-        return failure("symlink", temp_label, errno);
+        return failure("symlink", temp, errno);
     }
     auto abandon = [&](const std::string& what, int err, const std::string& subject) {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp.c_str(), 0);
         return failure(what, subject, err);
     };
-    if (::geteuid() == 0 && ::lchown(temp.c_str(), like.st_uid, like.st_gid) != 0) {
+    if (::geteuid() == 0 && ::fchownat(dir, temp.c_str(), like.st_uid, like.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
         if (failed_at) *failed_at = commit_step::owner;
-        return abandon("chown", errno, temp_label);
+        return abandon("chown", errno, temp);
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename " + temp_label + " to", errno, name_of(target));
-    if (fs_result e = sync_directory(parent_of(target))) return in_place(*e);
+    if (::renameat(dir, temp.c_str(), dir, at.name.c_str()) != 0) return abandon("rename " + temp + " to", errno, at.name);
+    if (::fsync(dir) != 0 && errno != EINVAL) return in_place(failure("fsync directory", at.dir_path, errno));
     return {};
 }
 
-// replace_file, for bytes given as pieces.
+// replace_file, for bytes given as pieces: the file the name's links lead to, reached once.
 fs_result replace(const std::string& path, const joined_pieces& bytes, expected_target* expected) {
     std::uintmax_t size = bytes.count > 1 ? (bytes.count - 1) * bytes.separator.size() : 0;
     for (std::size_t i = 0; i < bytes.count; ++i) size += bytes.pieces[i].size();
     if (fs_result e = over_read_limit(size)) return e;
-    const std::string target = final_target(path);
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0) {
-        if (!S_ISREG(old.st_mode)) return failure("replace", target, EISDIR);
-        return commit(target, bytes, &old, nullptr, expected);
-    }
-    if (errno != ENOENT) return failure("stat", target, errno);
-    return commit(target, bytes, nullptr, nullptr, expected);
+    walked at;
+    if (fs_result e = walk_to(path, running_user_rules(), at)) return e;
+    if (at.exists && !S_ISREG(at.status.st_mode)) return failure("replace", at.resolved, EISDIR);
+    return commit_at(at, bytes, at.exists ? &at.status : nullptr, nullptr, expected);
 }
 
 copy_error copy_failed(copy_fault fault, const std::string& from, const std::string& to, fs_error cause = {}) {
@@ -303,19 +290,10 @@ std::string final_target(const std::string& path) {
 }
 
 fs_result presence(const std::string& path, bool& there) {
-    std::string entry = path;
-    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
     struct stat st;
-    there = true;
-    if (::lstat(entry.c_str(), &st) != 0) {
-        there = false;
-        if (errno == ENOENT || errno == ENOTDIR) return {};
-        return failure("lstat", entry, errno);
-    }
-    if (!S_ISLNK(st.st_mode) || ::stat(entry.c_str(), &st) == 0) return {};
-    there = false;
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return failure("stat", entry, errno);
+    there = status_of(path, st, true) == 0;
+    if (there || errno == ENOENT || errno == ENOTDIR) return {};
+    return failure("stat", path, errno);
 }
 
 fs_result make_directory(const std::string& path, bool parents, mode_t mode, bool& created, std::string* outermost) {
@@ -356,25 +334,49 @@ fs_result make_directory(const std::string& path, bool parents, mode_t mode, boo
     }
 }
 
+namespace {
+
+// Makes the regular file at `at` last through a descriptor of its own, opened from the held
+// directory without following a link or waiting (O_NONBLOCK): a FIFO or device swapped in at
+// its name is never opened, one swapped in between the look and the open is not synced.
+fs_result sync_file_at(const walked& at, const std::string& label) {
+    if (!at.exists) return failure("open", label, at.absent);
+    if (!S_ISREG(at.status.st_mode)) {
+        fs_result e = failure("open", label, EINVAL);
+        e->reason = "not a regular file, left unopened";
+        return e;
+    }
+    const int opened = ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) return failure("open", label, errno);
+    unique_fd fd(opened);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return failure("fstat", label, errno);
+    if (!S_ISREG(st.st_mode)) {
+        fs_result e = failure("open", label, EINVAL);
+        e->reason = "not a regular file, left unsynced";
+        return e;
+    }
+    if (::fsync(fd.get()) != 0) return failure("fsync", label, errno);
+    return {};
+}
+
+}  // namespace
+
 fs_result sync_directory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failure("open directory", dir, errno);
+    walked at;
+    if (fs_result e = walk_to(dir, running_user_rules(), at)) return failure("open directory", dir, e->error);
+    unique_fd fd;
+    if (!at.exists) return failure("open directory", dir, at.absent);
+    if (fs_result e = open_directory_at(at, dir, fd)) return e;
     // EINVAL: the file system cannot sync directories; the rename is all it offers.
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    const int err = errno;
-    ::close(fd);
-    if (ok) return {};
-    return failure("fsync directory", dir, err);
+    if (::fsync(fd.get()) == 0 || errno == EINVAL) return {};
+    return failure("fsync directory", dir, errno);
 }
 
 fs_result sync_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure("open", path, errno);
-    const bool synced = ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (synced) return {};
-    return failure("fsync", path, err);
+    walked at;
+    if (fs_result e = walk_to(path, running_user_rules(), at)) return e;
+    return sync_file_at(at, path);
 }
 
 fs_result sync_parent(std::string path) {
@@ -398,8 +400,11 @@ fs_result make_link_lasting(const std::string& path, const std::string& top) {
 }
 
 fs_result make_target_lasting(const std::string& path) {
-    const std::string target = final_target(path);
-    return make_lasting(target, parent_of(target));
+    walked at;
+    if (fs_result e = walk_to(path, running_user_rules(), at)) return e;
+    if (fs_result e = sync_file_at(at, at.resolved)) return e;
+    if (::fsync(at.dir.get()) == 0 || errno == EINVAL) return {};
+    return failure("fsync directory", at.dir_path, errno);
 }
 
 fs_result remove_file(const std::string& path) { return remove_entry(path, false, "file"); }
@@ -441,10 +446,14 @@ fs_result replace_file(const std::string& path, const std::vector<std::string_vi
 
 fs_result read_link(const std::string& path, std::string& text) {
     text.clear();
+    walked at;
+    if (fs_result e = walk_to(path, running_user_rules(false), at)) return failure("readlink", path, e->error);
+    if (!at.exists) return failure("readlink", path, at.absent);
+    if (!S_ISLNK(at.status.st_mode)) return failure("readlink", path, EINVAL);
     // Grown until the text fits with room to spare: a link's size in its status may be 0 (/proc).
     for (std::size_t size = 256;; size *= 2) {
         std::string buffer(size, '\0');
-        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        const ssize_t n = ::readlinkat(at.dir.get(), at.name.c_str(), buffer.data(), buffer.size());
         if (n < 0) return failure("readlink", path, errno);
         if (static_cast<std::size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(n));
@@ -556,7 +565,10 @@ std::string copy_error::text() const {
     std::string side;
     switch (fault) {
         case copy_fault::source_missing: side = quoted_path(from) + " is missing"; break;
-        case copy_fault::source_unreadable: side = quoted_path(from) + " cannot be read: " + why; break;
+        case copy_fault::source_unreadable:
+            // A link the walk would not follow says why in its own words.
+            side = quoted_path(from) + " cannot be read: " + (cause.reason.empty() ? why : cause.reason);
+            break;
         case copy_fault::source_not_regular: side = quoted_path(from) + " is not a regular file"; break;
         case copy_fault::source_too_large:
             side = quoted_path(from) + " is " + std::to_string(size) + " bytes, over the " + std::to_string(largest_file) +
@@ -580,8 +592,10 @@ copy_result read_copy_source(const std::string& from, const std::string& to, cop
     source.path = from;
     source.bytes.clear();
     if (kind == copy_kind::file_or_link) {
-        struct stat st;
-        if (::lstat(from.c_str(), &st) != 0) return source_problem(from, to, failure("lstat", from, errno));
+        walked at;
+        if (fs_result e = walk_to(from, running_user_rules(false), at)) return source_problem(from, to, *e);
+        if (!at.exists) return source_problem(from, to, failure("lstat", from, at.absent));
+        const struct stat st = at.status;
         if (S_ISLNK(st.st_mode)) {
             if (fs_result e = read_link(from, source.bytes)) return source_problem(from, to, *e);
             source.status = st;
@@ -602,11 +616,11 @@ copy_result read_copy_source(const std::string& from, const std::string& to, cop
 copy_result examine_copy(const copy_source& source, const std::string& to, bool& exists, struct stat* status,
                          copy_kind kind) {
     exists = false;
-    struct stat existing;
-    if (::lstat(to.c_str(), &existing) != 0) {
-        if (errno == ENOENT) return {};
-        return copy_failed(copy_fault::target_unwritable, source.path, to, failure("lstat", to, errno));
-    }
+    walked at;
+    if (fs_result e = walk_to(to, running_user_rules(false), at))
+        return copy_failed(copy_fault::target_unwritable, source.path, to, failure("lstat", to, e->error));
+    if (!at.exists) return {};
+    const struct stat existing = at.status;
     const bool link_copy = kind == copy_kind::file_or_link && S_ISLNK(existing.st_mode);
     if (!S_ISREG(existing.st_mode) && !link_copy) return copy_failed(copy_fault::name_taken, source.path, to);
     if (source.status.st_dev == existing.st_dev && source.status.st_ino == existing.st_ino)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "fs/file_ops.h"
+#include "fs/walk.h"
 #include "ini/source_lines.h"
 
 namespace ini_detail {
@@ -282,7 +283,7 @@ bool ini_emitter::write_reporting(const ini_document& wanted, std::string& why) 
         return false;
     }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return replaced(file_ops::replace_file(path, fresh_text(wanted)), why);
+    if (file_ops::status_of(path, st, true) != 0) return replaced(file_ops::replace_file(path, fresh_text(wanted)), why);
     std::string current;
     bool has_lines = false, same = false;
     ini_scanner scanner(path);

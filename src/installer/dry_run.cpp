@@ -9,6 +9,7 @@
 #include "common/preview.h"
 #include "common/record.h"
 #include "fs/file_ops.h"
+#include "fs/walk.h"
 #include "installer/installer.h"
 #include "installer/plan.h"
 #include "platform/layout.h"
@@ -134,7 +135,7 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
         struct stat st;
         if (kept.mend) {
             p.record_row(with_copy(p.record, *kept.mend));
-        } else if (!kept.unvouched && ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        } else if (!kept.unvouched && file_ops::status_of(copy, st, false) == 0 && S_ISREG(st.st_mode)) {
             recorded_copy entry;
             if (const file_ops::fs_result e = entry_of_copy(file->path, copy, entry))
                 p.show({el::Level::Error, "Stopped: Couldn't record the copy " + quoted_path(copy) + ": " + e->text()});

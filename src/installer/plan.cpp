@@ -1,3 +1,4 @@
+#include "fs/walk.h"
 #include "installer/plan.h"
 
 #include <unistd.h>
@@ -141,7 +142,7 @@ std::optional<message> row_check(const platform_file& file, const fs::path& back
     const std::string copy = backup_copy(backup_root, file.path);
     // The script's copy may be a link, the copy of a link: replaced or kept, never followed.
     struct stat st;
-    const bool link_copy = copy_kind_of(file) == file_ops::copy_kind::file_or_link && ::lstat(copy.c_str(), &st) == 0 &&
+    const bool link_copy = copy_kind_of(file) == file_ops::copy_kind::file_or_link && file_ops::status_of(copy, st, false) == 0 &&
                            S_ISLNK(st.st_mode);
     for (const auto& problem : {unless_regular_file(file.path), link_copy ? std::nullopt : unless_free_or_regular(copy)})
         if (problem) return problem;
@@ -199,7 +200,7 @@ void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::st
 void record_copy(const platform_file& file, const fs::path& backup_root, file_ops::copy_kind kind) {
     const std::string copy = backup_copy(backup_root, file.path);
     struct stat st;
-    if (::lstat(copy.c_str(), &st) != 0) {
+    if (file_ops::status_of(copy, st, false) != 0) {
         if (errno == ENOENT) return;
         throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
     }

@@ -15,6 +15,7 @@
 #include "common/run.h"
 #include "common/stale_temps.h"
 #include "fs/file_ops.h"
+#include "fs/walk.h"
 #include "installer/installer.h"
 #include "installer/plan.h"
 #include "platform/layout.h"
@@ -40,8 +41,8 @@ bool make_backup_root(const fs::path& backup_root) {
         const std::string top = backup_top(backup_root), record = record_path(backup_root);
         struct stat st;
         file_ops::fs_result e;
-        if (::stat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode)) e = file_ops::sync_file(record);
+        if (file_ops::status_of(top, st, true) == 0 && S_ISDIR(st.st_mode)) {
+            if (file_ops::status_of(record, st, false) == 0 && S_ISREG(st.st_mode)) e = file_ops::sync_file(record);
             if (!e) e = file_ops::sync_directory(top);
         }
         if (!e) e = file_ops::sync_parent(top);
@@ -72,7 +73,7 @@ void take(void (*step)(fs::path), const platform_file& file, const fs::path& bac
 std::optional<message> application_warning() {
     const std::string path = application_path;
     struct stat st;
-    const bool there = ::stat(application_path, &st) == 0;
+    const bool there = file_ops::status_of(application_path, st, true) == 0;
     if (!there && (errno == ENOENT || errno == ENOTDIR))
         return message{el::Level::Warning, path + " is missing: the service manager will start a program that is not there"};
     if (there && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return std::nullopt;
@@ -87,8 +88,9 @@ std::optional<std::string> too_large() {
     for (const platform_file* file : head_unit_files) {
         struct stat st;
         // The script's link is copied as the link, whatever it leads to.
-        if (file->work == our_work::absence && (::lstat(file->path, &st) != 0 || S_ISLNK(st.st_mode))) continue;
-        if (::stat(file->path, &st) != 0 || !S_ISREG(st.st_mode)) continue;  // met, and said, at its step
+        if (file->work == our_work::absence && (file_ops::status_of(file->path, st, false) != 0 || S_ISLNK(st.st_mode)))
+            continue;
+        if (file_ops::status_of(file->path, st, true) != 0 || !S_ISREG(st.st_mode)) continue;  // met, and said, at its step
         if (static_cast<std::uintmax_t>(st.st_size) > file_ops::largest_file)
             return file_ops::unread_text(file->path, file_ops::fs_error{"read", file->path, EFBIG}, st);
     }

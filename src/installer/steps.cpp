@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/stop.h"
 #include "fs/file_ops.h"
+#include "fs/walk.h"
 #include "installer/installer.h"
 #include "installer/plan.h"
 #include "platform/layout.h"
@@ -184,7 +185,7 @@ void configure_opera(fs::path backup_root) {
     // The script comes back with its copy's mode and owner: the script stays until they hold.
     // A link's copy is a link (never followed); removed, the link goes and its target stays.
     struct stat copy;
-    if (::lstat(plan->copy.copy.c_str(), &copy) != 0) throw run_stopped(file_ops::fs_error{"lstat", plan->copy.copy, errno});
+    if (file_ops::status_of(plan->copy.copy, copy, false) != 0) throw run_stopped(file_ops::fs_error{"lstat", plan->copy.copy, errno});
     if (const std::string lost = status_not_kept(plan->copy.source.status, copy); !lost.empty())
         throw run_stopped("The copy " + quoted_path(plan->copy.copy) + " did not keep " + lost + " of " +
                           user_script.path + ": its medium cannot give the script back as it is");

@@ -13,6 +13,7 @@
 #include "common/stop.h"
 #include "fs/chase.h"
 #include "fs/file_ops.h"
+#include "fs/walk.h"
 #include "platform/layout.h"
 #include "platform/platform_file.h"
 
@@ -22,37 +23,56 @@ namespace {
 
 std::string owner_of(uid_t uid) { return "uid " + std::to_string(uid); }
 
-bool under(const std::string& path, const std::string& dir) {
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                           (dir == "/" || path[dir.size()] == '/'));
-}
-
-// Why a link on the way to the row's file must not be followed; none when there is no link, or
-// every link is the running user's and leads where a platform file may be.
-std::optional<std::string> untrusted_link(const platform_file& file, const std::string& tree) {
-    file_ops::chased way;
-    // A path that cannot be resolved fails where the run meets it, as it always has.
-    if (file_ops::chase(file.path, way) || way.links.empty()) return std::nullopt;
-    for (const file_ops::link_hop& link : way.links)
-        if (link.owner != ::geteuid())
-            return quoted_path(link.path) + " is a link owned by " + owner_of(link.owner) + " to " +
-                   quoted_path(link.target) + ": a link that another user placed is not followed";
-    const file_ops::link_hop& link = way.links.front();
+// Why the row's file must not be acted on: a link on the way to it that must not be followed,
+// or more than one name for the file; none when there is no link, or every link is the running
+// user's and leads where a platform file may be. The same walk, its handles held, is how the
+// run then reaches the file: what it checks here is what it acts on.
+std::optional<std::string> untrusted_file(const platform_file& file, const std::string& tree) {
+    file_ops::walk_rules rules;
+    rules.owner = ::geteuid();
+    rules.not_under = {"/proc", "/sys", "/dev"};
+    if (!tree.empty()) rules.not_in = {tree};
+    rules.regular_end = true;
+    std::vector<const platform_file*> others;
+    for (const platform_file* other : head_unit_files) {
+        file_ops::walked at;
+        if (other == &file) continue;
+        if (const file_ops::fs_result e = file_ops::walk(other->path, file_ops::running_user_rules(false), at)) {
+            if (e->error == ELOOP) continue;
+            return "Couldn't check the way to " + quoted_path(other->path) + ": " + e->text();
+        }
+        if (!at.exists) continue;
+        rules.not_files.push_back({at.status.st_dev, at.status.st_ino});
+        others.push_back(other);
+    }
+    file_ops::walked way;
+    // A missing file, or a loop of links, fails where the run meets it, as it always has; one
+    // whose way cannot be walked otherwise cannot be checked, and the run does not go on unchecked.
+    if (const file_ops::fs_result e = file_ops::walk(file.path, rules, way)) {
+        if (e->error == ELOOP) return std::nullopt;
+        return "Couldn't check the way to " + quoted_path(file.path) + ": " + e->text();
+    }
+    if (way.refusal == file_ops::walk_refusal::foreign_link) return way.refusal_text();
     auto refused = [&](const std::string& why) {
+        const file_ops::link_hop& link = way.links.front();
         return quoted_path(link.path) + " is a link owned by " + owner_of(link.owner) + " that leads to " +
                quoted_path(way.resolved) + ", " + why;
     };
-    if (!way.exists) return std::nullopt;  // a missing file fails where the run meets it
-    for (const char* system : {"/proc", "/sys", "/dev"})
-        if (under(way.resolved, system)) return refused("which is not the platform's file");
-    if (!S_ISREG(way.status.st_mode)) return refused("which is not a regular file");
-    if (!tree.empty() && under(way.resolved, tree)) return refused("which is in the backup tree");
-    for (const platform_file* other : head_unit_files) {
-        struct stat st;
-        if (other == &file || ::lstat(other->path, &st) != 0) continue;
-        if (st.st_dev == way.status.st_dev && st.st_ino == way.status.st_ino)
-            return refused(std::string("which is ") + other->path + ", another of the head unit's files");
+    switch (way.refusal) {
+        case file_ops::walk_refusal::none:
+        case file_ops::walk_refusal::foreign_link: break;
+        case file_ops::walk_refusal::not_under: return refused("which is not the platform's file");
+        case file_ops::walk_refusal::not_regular: return refused("which is not a regular file");
+        case file_ops::walk_refusal::not_in: return refused("which is in the backup tree");
+        case file_ops::walk_refusal::not_file:
+            return refused(std::string("which is ") + others[way.refused_index]->path + ", another of the head unit's files");
     }
+    // Another name for the file is another user's way to it: where the kernel does not guard
+    // hard links (protected_hardlinks, from 3.6), one of theirs could be root's file linked
+    // here, whose bytes, mode and owner the rename would then give this name.
+    if (way.exists && S_ISREG(way.status.st_mode) && way.status.st_nlink > 1)
+        return quoted_path(way.resolved) + " has " + std::to_string(way.status.st_nlink) +
+               " hard links: a platform file with another name is not changed (another user may have linked it there)";
     return std::nullopt;
 }
 
@@ -62,10 +82,9 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
                                              std::set<std::pair<dev_t, ino_t>>& seen) {
     if (S_ISLNK(st.st_mode)) {
         if (st.st_uid != ::geteuid()) {
-            char target[4096];
-            const ssize_t n = ::readlink(dir.c_str(), target, sizeof target - 1);
-            return quoted_path(dir) + " is a link owned by " + owner_of(st.st_uid) + " to " +
-                   quoted_path(n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n))) +
+            std::string target;
+            if (file_ops::read_link(dir, target)) target = "?";
+            return quoted_path(dir) + " is a link owned by " + owner_of(st.st_uid) + " to " + quoted_path(target) +
                    ": a link that another user placed in the backup tree is not followed";
         }
         // A link at a copy's name is never followed: its text means something at its file's
@@ -73,7 +92,7 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
         // uninstaller's judgement; at any other copy's name, no copy.
         for (const platform_file* file : head_unit_files)
             if (dir == backup_copy(top, file->path).string()) return std::nullopt;
-        if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+        if (file_ops::status_of(dir, st, true) != 0) return std::nullopt;
     }
     if (!S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second) return std::nullopt;
     // Root's tree is not to be given away: the run is the one in the wrong.
@@ -90,20 +109,14 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
         return quoted_path(dir) + " in the backup tree is writable by group or others (mode " + mode_text(st.st_mode) +
                "), so another user may have put files there: check that the tree holds dorvale's copies alone, "
                "then close it with \"find " + top + " -type d -exec chmod go-w {} +\"";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw run_stopped("cannot open directory " + shown_text(dir) + ": " + std::strerror(errno));
-    std::vector<std::string> below;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") below.push_back(dir + "/" + name);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) throw run_stopped("cannot read directory " + shown_text(dir) + ": " + std::strerror(err));
-    for (const std::string& entry : below) {
+    std::vector<std::string> names;
+    if (const file_ops::fs_result e = file_ops::list_directory(dir, names))
+        throw run_stopped((e->operation == "read directory" ? "cannot read directory " : "cannot open directory ") +
+                          shown_text(dir) + ": " + std::strerror(e->error));
+    for (const std::string& name : names) {
+        const std::string entry = dir + "/" + name;
         struct stat child;
-        if (::lstat(entry.c_str(), &child) != 0) continue;
+        if (file_ops::status_of(entry, child, false) != 0) continue;
         if (S_ISDIR(child.st_mode) || S_ISLNK(child.st_mode))
             if (std::optional<std::string> problem = untrusted_in_tree(entry, child, top, seen)) return problem;
     }
@@ -117,10 +130,10 @@ std::optional<std::string> untrusted(const fs::path& backup_root) {
     file_ops::chased tree;
     const bool resolved = !file_ops::chase(top, tree) && tree.exists;
     for (const platform_file* file : head_unit_files)
-        if (std::optional<std::string> problem = untrusted_link(*file, resolved ? tree.resolved : std::string()))
+        if (std::optional<std::string> problem = untrusted_file(*file, resolved ? tree.resolved : std::string()))
             return problem;
     struct stat st;
-    if (::lstat(top.c_str(), &st) != 0) return std::nullopt;  // no tree yet: nothing to act on
+    if (file_ops::status_of(top, st, false) != 0) return std::nullopt;  // no tree yet: nothing to act on
     std::set<std::pair<dev_t, ino_t>> seen;
     return untrusted_in_tree(top, st, top, seen);
 }

@@ -13,6 +13,7 @@
 #include "common/stop.h"
 #include "fs/file_ops.h"
 #include "fs/sha256.h"
+#include "fs/walk.h"
 #include "platform/layout.h"
 #include "uninstaller/uninstaller.h"
 
@@ -23,7 +24,7 @@ namespace {
 // The kind of entry at `path`, not following a final link; 0 when there is none.
 mode_t entry_type(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
+    if (file_ops::status_of(path, st, false) == 0) return st.st_mode & S_IFMT;
     if (errno == ENOENT || errno == ENOTDIR) return 0;
     throw run_stopped("cannot query " + path + ": " + std::strerror(errno));
 }
@@ -32,7 +33,7 @@ mode_t entry_type(const std::string& path) {
 copy_judgement judged_copy(const record_found& record, const platform_file& file, const std::string& copy,
                            const std::string& bytes) {
     struct stat st;
-    if (::lstat(copy.c_str(), &st) != 0) throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
+    if (file_ops::status_of(copy, st, false) != 0) throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
     return judge_copy(record.record, record.path, copy, copy_entry(file.path, bytes, st));
 }
 
@@ -262,7 +263,7 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
         return step;
     }
     if (type != S_IFREG) return step;
-    if (::lstat(script.path, &status) != 0) throw run_stopped(file_ops::fs_error{"lstat", script.path, errno});
+    if (file_ops::status_of(script.path, status, false) != 0) throw run_stopped(file_ops::fs_error{"lstat", script.path, errno});
     if (static_cast<std::uintmax_t>(status.st_size) != step.bytes.size()) return step;
     std::string now;
     if (const file_ops::fs_result error = file_ops::read_regular_file(script.path, now, &status)) {
@@ -341,17 +342,13 @@ std::vector<std::string> dirs_left_empty(const fs::path& backup_root, std::set<s
     std::vector<std::string> out;
     for (const std::string& dir : backup_dirs(backup_root)) {
         if (entry_type(dir) != S_IFDIR) continue;
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) throw run_stopped("cannot open directory " + dir + ": " + std::strerror(errno));
+        std::vector<std::string> names;
+        if (const file_ops::fs_result e = file_ops::list_directory(dir, names))
+            throw run_stopped((e->operation == "read directory" ? "cannot read directory " : "cannot open directory ") + dir +
+                              ": " + std::strerror(e->error));
         bool empty = true;
-        errno = 0;
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != ".." && !removed.count(dir + "/" + name)) empty = false;
-        }
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) throw run_stopped("cannot read directory " + dir + ": " + std::strerror(err));
+        for (const std::string& name : names)
+            if (!removed.count(dir + "/" + name)) empty = false;
         if (!empty) continue;
         out.push_back(dir);
         removed.insert(dir);

@@ -433,6 +433,46 @@ void hostile_xml(const head_unit& unit) {
     write_text(unit.dir.path / sm.substr(1), s);
 }
 
+// After uid 1000 swapped `swapped` for something of its own during a run: that name holds what
+// uid 1000 put there (`kind`, its owner 1000, for a link its text); every other file is as
+// `expected` says, the stand-in /etc/shadow and /outside among them.
+state_rule swapped_by_uid_1000(const std::string& swapped, char kind, const std::string& text,
+                               std::function<files(files before)> expected) {
+    return [=](const files& before, const files& now) {
+        lines problems;
+        files e = expected(before);
+        files n = now;
+        const auto it = n.find(swapped);
+        if (it == n.end()) {
+            problems.push_back("nothing at " + swapped);
+        } else {
+            if (it->second.kind != kind || it->second.uid != 1000 || (kind == 'l' && it->second.bytes != text))
+                problems.push_back(swapped + " is not uid 1000's own: " + describe(it->second));
+            n.erase(it);
+        }
+        e.erase(swapped);
+        for (const std::string& d : differences(e, n)) problems.push_back(d);
+        return problems;
+    };
+}
+
+// The run stopped at the step of `stopped`, its backup directory made: the files `done` before
+// it as a plain install leaves them, with their copies and the directories above them.
+files installed_up_to(files before, const std::vector<std::string>& done, const std::string& stopped) {
+    const files after = installed_over(before);
+    files e = before;
+    auto take = [&](const std::string& path) {
+        if (after.count(path)) e[path] = after.at(path);
+    };
+    std::vector<std::string> kept = done;
+    kept.push_back(stopped);
+    for (const std::string& f : kept) {
+        if (f != stopped) take(f), take(copy_of(f));
+        for (std::string dir = copy_of(f); dir.size() > backup.size();) take(dir = fs::path(dir).parent_path().string());
+    }
+    return e;
+}
+
 // The working directory is uid 1000's, as /tmp is everyone's, and its log file's name holds what
 // uid 1000 put there: the runs log to the screen alone, with one WARNING naming it.
 std::string neighbour_s_log(const std::string& what) {
@@ -486,11 +526,12 @@ const std::vector<hostile_row> table = {
      })},
     {"a_link_raced_in_at_a_temporary_name_is_not_followed", start::sample,
      sh(neighbour_s_home + "$NEIGHBOUR sh -c 'echo half > " + temp_name + "'"),
-     // Each removal at that name is held for 1 s: the stale file's at the run's start, then the
+     // Each removal in its directory is held for 1 s: the stale file's at the run's start, then the
      // one the save makes of the link uid 1000 plants meanwhile; it plants it again then.
      {raced("while [ -f " + temp_name + " ]; do :; done; ln -s /etc/shadow " + temp_name + "; while [ -L " +
                 temp_name + " ]; do :; done; ln -s /etc/shadow " + temp_name,
-            "-P " + temp_name + " -e trace=unlink,unlinkat -e inject=unlink,unlinkat:delay_exit=1000000",
+            // A removal within a held directory names the directory's descriptor: -P matches that.
+            "-P /jci/opera/opera_home -e trace=unlink,unlinkat -e inject=unlink,unlinkat:delay_exit=1000000",
             installer(0, {opera_ini, "File exists"}))},
      exactly([](files before) {
          files e = installed_over(before);
@@ -769,6 +810,73 @@ const std::vector<hostile_row> table = {
          for (const std::string& p : differences(expected, outside_the_tree)) problems.push_back(p);
          return problems;
      }},
+    // ---- a name swapped for uid 1000's own once the checks are over, held at a pause ----
+    // The Bluetooth file's temporary file is held at its chmod (the trust pass is over, and the
+    // browser's file not read yet) while uid 1000 puts a link to /etc/shadow at opera.ini: the
+    // run reaches it from its directory's handle, meets another user's link and follows none.
+    {"a_link_swapped_in_at_opera_ini_after_the_checks_is_not_followed", start::sample, sh(neighbour_s_home),
+     {raced("until [ -e /jci/bds/.BdsConfiguration.xml.dorvale-tmp ]; do :; done; ln -s /etc/shadow "
+            "/jci/opera/opera_home/x; mv -T /jci/opera/opera_home/x " + opera_ini,
+            "-P /jci/bds/.BdsConfiguration.xml.dorvale-tmp -e trace=fchmod -e inject=fchmod:delay_exit=1000000",
+            installer(1, refusal(opera_ini, "/etc/shadow")))},
+     swapped_by_uid_1000(opera_ini, 'l', "/etc/shadow", [](files before) {
+         files e = installed_up_to(std::move(before), {bds, sm}, opera_ini);
+         e[copies_record] = installed_over(e).at(copies_record);
+         e[copies_record].bytes = record_naming(e[copies_record].bytes, {bds, sm});
+         return e;
+     })},
+    // The same at the service table, its folder given to uid 1000.
+    {"a_link_swapped_in_at_sm_conf_after_the_checks_is_not_followed", start::sample,
+     sh("chown 1000:1000 /jci/sm\n"),
+     {raced("until [ -e /jci/bds/.BdsConfiguration.xml.dorvale-tmp ]; do :; done; ln -s /etc/shadow /jci/sm/x; "
+            "mv -T /jci/sm/x " + sm,
+            "-P /jci/bds/.BdsConfiguration.xml.dorvale-tmp -e trace=fchmod -e inject=fchmod:delay_exit=1000000",
+            installer(1, refusal(sm, "/etc/shadow")))},
+     swapped_by_uid_1000(sm, 'l', "/etc/shadow", [](files before) {
+         files e = installed_up_to(std::move(before), {bds}, sm);
+         e[copies_record] = installed_over(e).at(copies_record);
+         e[copies_record].bytes = record_naming(e[copies_record].bytes, {bds});
+         return e;
+     })},
+    // The uninstaller's rename of opera.ini is held once done (its temporary file at its chmod
+    // before, so that uid 1000 sees it) while uid 1000 puts a FIFO, or a link to /dev/null, at
+    // the name: the file's sync goes through the descriptor written, and nothing there is opened.
+    {"a_fifo_swapped_in_after_the_uninstaller_s_rename_is_never_opened", start::installed, sh(neighbour_s_home),
+     {raced("until [ -e " + temp_name + " ]; do :; done; while [ -e " + temp_name + " ]; do :; done; rm -f " +
+                opera_ini + "; mkfifo " + opera_ini,
+            "-P /jci/opera/opera_home -P " + temp_name +
+                " -e trace=fchmod,rename,renameat -e inject=fchmod,rename,renameat:delay_exit=1000000",
+            uninstaller(0))},
+     swapped_by_uid_1000(opera_ini, 'p', "", uninstalled_over)},
+    {"a_link_to_dev_null_swapped_in_after_the_uninstaller_s_rename_is_never_opened", start::installed,
+     sh(neighbour_s_home),
+     {raced("until [ -e " + temp_name + " ]; do :; done; while [ -e " + temp_name + " ]; do :; done; ln -s /dev/null "
+                "/jci/opera/opera_home/x; mv -T /jci/opera/opera_home/x " + opera_ini,
+            "-P /jci/opera/opera_home -P " + temp_name +
+                " -e trace=fchmod,rename,renameat -e inject=fchmod,rename,renameat:delay_exit=1000000",
+            uninstaller(0))},
+     swapped_by_uid_1000(opera_ini, 'l', "/dev/null", uninstalled_over)},
+    // ---- links root placed at a platform file, each refused with its own words ----
+    {"root_s_link_at_opera_ini_into_the_backup_tree", start::installed,
+     sh("ln -sf " + copy_of(opera_ini) + " " + opera_ini),
+     all_four({opera_ini, "owned by uid 0", copy_of(opera_ini), "which is in the backup tree"}), unchanged},
+    {"root_s_link_at_opera_ini_to_another_platform_file", start::sample, sh("ln -sf " + sm + " " + opera_ini),
+     {installer_dry(1, {opera_ini, "owned by uid 0", sm, "another of the head unit's files"}),
+      installer(1, {opera_ini, "owned by uid 0", sm, "another of the head unit's files"})},
+     unchanged},
+    {"root_s_link_at_opera_ini_under_proc", start::sample, sh("ln -sf /proc/self/environ " + opera_ini),
+     {installer_dry(1, {opera_ini, "owned by uid 0", "/proc/", "which is not the platform's file"}),
+      installer(1, {opera_ini, "owned by uid 0", "/proc/", "which is not the platform's file"})},
+     unchanged},
+    {"root_s_link_at_opera_ini_under_dev", start::sample, sh("ln -sf /dev/null " + opera_ini),
+     {installer_dry(1, {opera_ini, "owned by uid 0", "/dev/null", "which is not the platform's file"}),
+      installer(1, {opera_ini, "owned by uid 0", "/dev/null", "which is not the platform's file"})},
+     unchanged},
+    // Another name for a platform file: refused before any change, the count named.
+    {"a_platform_file_with_two_hard_links", start::sample, sh("ln " + sm + " /jci/sm/other-name"),
+     {installer_dry(1, {sm, "has 2 hard links"}), installer(1, {sm, "has 2 hard links"}),
+      uninstaller_dry(1, {sm, "has 2 hard links"}), uninstaller(1, {sm, "has 2 hard links"})},
+     unchanged},
 };
 
 // gtest names a failing row by its name, not its bytes.

@@ -93,11 +93,14 @@ run_result raced_run(const head_unit& unit, const race_row& row) {
                          " --clear-groups /bin/sh -c \"$OTHER\" sh";
     for (const std::string& line : row.appended) script += " '" + line + "'";
     script += " & other=$!\n"
-              "/usr/bin/strace -f -qq -E ASAN_OPTIONS=detect_leaks=0 -o /dev/null -P \"$T\" -e trace=fsync,unlink,unlinkat "
+              "/usr/bin/strace -f -qq -E ASAN_OPTIONS=detect_leaks=0 -o /dev/null -P \"$T\" -P \"$D\" -e trace=fsync,unlink,unlinkat "
               "-e inject=fsync:delay_enter=1000000 -e inject=unlink,unlinkat:delay_exit=500000 " + row.program + "\n"
               "status=$?\nkill $other 2>/dev/null\nwait\nexit $status\n";
     std::vector<std::string> command = sandbox_args(unit);
-    command.insert(command.end(), {"--setenv", "T", temp, "--setenv", "F", row.file, "--setenv", "OTHER", other,
+    // The removal names the temporary file within its directory's descriptor: -P matches that
+    // directory (whose own syncs, after the rename, are held too).
+    command.insert(command.end(), {"--setenv", "T", temp, "--setenv", "D", file.parent_path().string(), "--setenv", "F",
+                                   row.file, "--setenv", "OTHER", other,
                                    "/bin/sh", "-c", script});
     return run_command(command, unit.dir.path);
 }
@@ -198,12 +201,13 @@ TEST(changed_under_run, a_script_put_back_meanwhile_is_the_head_unit_s_own) {
     const std::string other = "while ! cmp -s \"$P\" \"$R\"; do sleep 0.01; done\n"
                               "printf '// version 2\\n' > /jci/opera/opera_dir/userjs/fps.js\n";
     const std::string script = "/bin/sh -c \"$OTHER\" & other=$!\n"
-                               "/usr/bin/strace -f -qq -E ASAN_OPTIONS=detect_leaks=0 -o /dev/null -P \"$C\" -e trace=openat "
+                               "/usr/bin/strace -f -qq -E ASAN_OPTIONS=detect_leaks=0 -o /dev/null -P \"$C\" -P \"$D\" -e trace=openat "
                                "-e inject=openat:delay_enter=1000000 " + uninstaller + "\n"
                                "status=$?\nkill $other 2>/dev/null\nwait\nexit $status\n";
     write_text(unit.cwd() / "opera.ini", sample_opera);
     std::vector<std::string> command = sandbox_args(unit);
-    command.insert(command.end(), {"--setenv", "C", copy, "--setenv", "P", "/jci/opera/opera_home/opera.ini", "--setenv", "R",
+    // The copy is opened from its directory's descriptor: -P matches that directory.
+    command.insert(command.end(), {"--setenv", "C", copy, "--setenv", "D", fs::path(copy).parent_path().string(), "--setenv", "P", "/jci/opera/opera_home/opera.ini", "--setenv", "R",
                                    "/cwd/opera.ini", "--setenv", "OTHER", other, "/bin/sh", "-c", script});
     const run_result raced = run_command(command, unit.dir.path);
     EXPECT_EQ(raced.status, 0) << raced.out << raced.err;

@@ -64,7 +64,9 @@ inline std::vector<traced_call> walk_calls(const std::vector<trace::call>& calls
             if (!t.args.empty() && t.args[0].path) c.paths.push_back(*t.args[0].path);
         } else {
             std::string cwd = "/cwd";
-            if (!t.args.empty() && t.args[0].path) cwd = *t.args[0].path;
+            // The directory a name is relative to: symlinkat's is its second argument.
+            const std::size_t dir_arg = c.name == "symlinkat" ? 1 : 0;
+            if (t.args.size() > dir_arg && t.args[dir_arg].path) cwd = *t.args[dir_arg].path;
             for (const trace::argument& a : t.args) {
                 if (!a.string) continue;
                 std::string p = *a.string;

@@ -304,6 +304,18 @@ std::string directory_of(std::string path) {
 // a mkdir, rename or unlink in it makes that change last, and fails as it would; any other call
 // stands for itself.
 const traced_call& operation_of(const std::vector<traced_call>& calls, const traced_call& c) {
+    // A directory opened on a walk's way (O_NOFOLLOW|O_DIRECTORY) is the way to the call that
+    // follows the walk: its failure is that operation's.
+    auto walk_step = [](const traced_call& d) {
+        return d.name == "openat" && d.line.find("O_NOFOLLOW") != std::string::npos &&
+               d.line.find("O_DIRECTORY") != std::string::npos;
+    };
+    if (walk_step(c)) {
+        auto it = std::find_if(calls.begin(), calls.end(),
+                               [&](const traced_call& d) { return d.name == c.name && d.index == c.index; });
+        while (it != calls.end() && (walk_step(*it) || it->name == "close")) ++it;
+        if (it != calls.end()) return operation_of(calls, *it);
+    }
     const bool directory_sync = c.name == "fsync" || c.name == "fdatasync" ||
                                 ((c.name == "openat" || c.name == "open") && c.line.find("O_DIRECTORY") != std::string::npos);
     auto at = std::find_if(calls.begin(), calls.end(),
@@ -334,7 +346,22 @@ void installer_outcome(const scenario& s, const traced_call& failed, const run_r
             problems.push_back("exit " + std::to_string(run.status) + ", expected " + std::to_string(expected));
     };
     const bool stopped = !log.empty() && log.back().rfind("ERROR Stopped: ", 0) == 0;
-    if (c.name == "mkdir" || c.name == "mkdirat") {
+    // A directory on a walk's way, opened before any change (the checks, the look at the backup
+    // root): what it leads to cannot be reached, and the run stops there.
+    const bool checks = failed.name == "openat" && failed.line.find("O_NOFOLLOW") != std::string::npos &&
+                        failed.line.find("O_DIRECTORY") != std::string::npos &&
+                        std::none_of(s.calls.begin(), s.calls.end(), [&](const traced_call& d) {
+                            return d.changes_disk && d.name != "openat" &&
+                                   &d < &*std::find_if(s.calls.begin(), s.calls.end(), [&](const traced_call& x) {
+                                       return x.name == failed.name && x.index == failed.index;
+                                   });
+                        });
+    if (checks) {
+        // Stopped before any change: by the checks (1), or at the backup root (255).
+        if (run.status != 1 && run.status != 255)
+            problems.push_back("exit " + std::to_string(run.status) + ", expected 1 or 255");
+        if (errors.empty()) problems.push_back("no ERROR line");
+    } else if (c.name == "mkdir" || c.name == "mkdirat") {
         // The entry spells the backup root with its final slash; a step's levels do not.
         if (subject == backup_prefix + "/") {
             status_is(255);
@@ -414,6 +441,15 @@ lines check_error(const scenario& s, const traced_call& failed, const std::strin
 void error_walk(const scenario& s) {
     std::vector<std::pair<traced_call, std::string>> points;
     for (const traced_call& c : s.calls) {
+        // A directory opened on the way to a look (a status query, which is no traced call) is
+        // no point of this walk, as the look itself never was: the walk's points are the calls
+        // that act, and the ways that lead to them.
+        if (c.name == "openat" && c.line.find("O_NOFOLLOW") != std::string::npos &&
+            c.line.find("O_DIRECTORY") != std::string::npos && !c.paths.empty()) {
+            const traced_call& op = operation_of(s.calls, c);
+            const std::string dir = c.paths.back(), to = op.paths.empty() ? std::string() : op.paths.back();
+            if (&op == &c || to.rfind(dir, 0) != 0) continue;
+        }
         const std::string subject = subject_of(c);
         const bool own = subject.rfind("/jci/", 0) == 0 || subject.rfind("/mnt/", 0) == 0 ||
                          subject.rfind("/cwd/", 0) == 0;
@@ -653,9 +689,9 @@ TEST(fault_mends, a_link_s_copy_the_medium_refuses_stops_before_the_link_goes) {
         std::string error;  // the run's last line
     };
     const row rows[] = {
-        {"symlink", stopped + "\"/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs\" cannot hold a symbolic link: "
+        {"symlinkat", stopped + "\"/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs\" cannot hold a symbolic link: "
                               "Operation not permitted"},
-        {"lchown", stopped + "the backup root \"/mnt/data_persist/dev/backup\" cannot hold a file's owner: Operation not permitted"},
+        {"fchownat", stopped + "the backup root \"/mnt/data_persist/dev/backup\" cannot hold a file's owner: Operation not permitted"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.call);
@@ -745,7 +781,7 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);
     const std::vector<traced_call> calls = trace_run(unit);
-    const size_t rename = position_of(calls, "rename", "/jci/opera/opera_home/opera.ini");
+    const size_t rename = position_of(calls, "renameat", "/jci/opera/opera_home/opera.ini");
     for (const char* synced : {"/mnt/data_persist/dev/backup/jci/opera/opera_home/opera.ini",
                                "/mnt/data_persist/dev/backup/jci/opera/opera_home", "/mnt/data_persist/dev/backup/jci/opera",
                                "/mnt/data_persist/dev/backup/jci", "/mnt/data_persist/dev/backup",
@@ -757,20 +793,25 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
 // once the removals in it have (its sync after the last of them, before its own rmdir): no
 // file system is left with a directory removed that still names entries. Removals side by side
 // in one directory share its sync.
+// A directory's removal: unlinkat with AT_REMOVEDIR (or rmdir).
+bool is_rmdir(const traced_call& c) {
+    return c.name == "rmdir" || (c.name == "unlinkat" && c.line.find("AT_REMOVEDIR") != std::string::npos);
+}
+
 TEST(uninstall_mends, a_directory_goes_only_once_the_removals_in_it_last) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);
     const std::vector<traced_call> calls = trace_run(unit, uninstaller);
     size_t rmdirs = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].name != "rmdir" || calls[i].paths.empty()) continue;
+        if (!is_rmdir(calls[i]) || calls[i].paths.empty()) continue;
         ++rmdirs;
         const std::string dir = calls[i].paths.back();
         std::optional<size_t> last_change, synced;
         for (size_t j = 0; j < i; ++j) {
             const traced_call& c = calls[j];
             if (c.paths.empty()) continue;
-            if ((c.name == "unlink" || c.name == "rmdir") && directory_of(c.paths.back()) == dir) last_change = j, synced.reset();
+            if (c.name.rfind("unlink", 0) == 0 && directory_of(c.paths.back()) == dir) last_change = j, synced.reset();
             if (c.name == "fsync" && c.paths.back() == dir && last_change) synced = j;
         }
         EXPECT_TRUE(last_change) << dir << " was removed with nothing removed in it first";
@@ -839,10 +880,10 @@ TEST(uninstall_mends, a_file_already_back_is_made_to_last_before_its_copy_goes) 
     fs::copy_file(unit.backup() / "jci/opera/opera_dir/userjs/fps.js", unit.jci() / "opera/opera_dir/userjs/fps.js");
     const std::vector<traced_call> calls = trace_run(unit, uninstaller);
     EXPECT_LT(position_of(calls, "fsync", "/jci/sm/sm.conf"),
-              position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
-    EXPECT_LT(position_of(calls, "fsync", "/jci/sm"), position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
+              position_of(calls, "unlinkat", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
+    EXPECT_LT(position_of(calls, "fsync", "/jci/sm"), position_of(calls, "unlinkat", "/mnt/data_persist/dev/backup/jci/sm/sm.conf"));
     EXPECT_LT(position_of(calls, "fsync", "/jci/opera/opera_dir/userjs/fps.js"),
-              position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
+              position_of(calls, "unlinkat", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
 }
 
 // The same for a script that was a link, back already as that link: its entry, in its folder,
@@ -856,7 +897,7 @@ TEST(uninstall_mends, a_link_already_back_is_made_to_last_before_its_copy_goes) 
     fs::create_symlink("../fps-real.js", script);
     const std::vector<traced_call> calls = trace_run(unit, uninstaller);
     EXPECT_LT(position_of(calls, "fsync", "/jci/opera/opera_dir/userjs"),
-              position_of(calls, "unlink", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
+              position_of(calls, "unlinkat", "/mnt/data_persist/dev/backup/jci/opera/opera_dir/userjs/fps.js"));
 }
 
 
@@ -873,9 +914,15 @@ TEST(fault_mends, a_backup_directory_that_appears_meanwhile_fails_its_step) {
     head_unit traced(false);
     copy_tree(unit, traced);
     ASSERT_EQ(run_under_strace(traced, {"-y", "-xx", "-o", "/trace/calls", "-e", "trace=newfstatat"}, trace.path).status, 0);
-    // The first query is the run's look at the tree before it changes anything; the second, the
-    // step's presence check.
-    const traced_call query = find_call(walk_calls(trace::parse(read_text(trace.path / "calls"))), "newfstatat", dir, 2);
+    // The checks before any change look at the tree first; the step's presence check is the
+    // last query of the directory before the step looks at its copy's name.
+    const std::vector<traced_call> calls = walk_calls(trace::parse(read_text(trace.path / "calls")));
+    const size_t copy_looked_at = position_of(calls, "newfstatat", dir + "/BdsConfiguration.xml");
+    std::optional<traced_call> found;
+    for (size_t i = 0; i < copy_looked_at; ++i)
+        if (calls[i].name == "newfstatat" && !calls[i].paths.empty() && calls[i].paths.back() == dir) found = calls[i];
+    ASSERT_TRUE(found);
+    const traced_call query = *found;
     run_result run = run_failing(unit, query, "ENOENT");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(messages(run.out), joined({"ERROR Couldn't create \"" + dir + "\"", "ERROR Failed install_bds"}, after_bds));

@@ -794,7 +794,8 @@ TEST(read_regular_file, refuses_what_is_not_a_regular_file_without_blocking) {
     alignas(inotify_event) char events[4096];
     for (ssize_t n; (n = ::read(opens, events, sizeof events)) > 0;)
         for (char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
-            opened.push_back(reinterpret_cast<inotify_event*>(at)->name);
+            // No name: the directory itself, which a walk opens to hold it.
+            if (reinterpret_cast<inotify_event*>(at)->len > 0) opened.push_back(reinterpret_cast<inotify_event*>(at)->name);
     EXPECT_EQ(opened, std::vector<std::string>{}) << "opened, though not regular files";
     ::close(opens);
     ::close(sock);
