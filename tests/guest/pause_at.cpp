@@ -6,6 +6,13 @@
 //   pause-at HOOK PROGRAM [ARG...]
 // HOOK runs through /bin/sh with PAUSE_CALL (the call's name) in its environment; a failing
 // hook stops nothing. Exits with the program's status (128 + signal when killed).
+//
+// With PAUSE_AT=NAME:N in the environment it holds the program once instead, at the entry of
+// the Nth call of NAME made by any of its processes, counted as strace's "when=N" counts them:
+// the swap walk pauses at any call that touches a path or a descriptor, reads included, while
+// another user changes the names the program is about to use. The hook has PAUSE_PID too, the
+// held process (its /proc/PID/syscall says which call it is in); the program does not see
+// PAUSE_AT, so that its environment is the one a traced run of it has.
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -15,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -46,6 +54,129 @@ const char* watched(long call) {
     }
 }
 
+// The calls PAUSE_AT may name: every one that takes a path or a descriptor, on either machine.
+struct named_call {
+    const char* name;
+    long number;
+};
+const named_call nameable[] = {
+#define CALL(name) {#name, SYS_##name},
+#ifdef SYS_open
+    CALL(open)
+#endif
+#ifdef SYS_creat
+    CALL(creat)
+#endif
+#ifdef SYS_stat
+    CALL(stat)
+#endif
+#ifdef SYS_lstat
+    CALL(lstat)
+#endif
+#ifdef SYS_fstat
+    CALL(fstat)
+#endif
+#ifdef SYS_stat64
+    CALL(stat64)
+#endif
+#ifdef SYS_lstat64
+    CALL(lstat64)
+#endif
+#ifdef SYS_fstat64
+    CALL(fstat64)
+#endif
+#ifdef SYS_newfstatat
+    CALL(newfstatat)
+#endif
+#ifdef SYS_fstatat64
+    CALL(fstatat64)
+#endif
+#ifdef SYS_statx
+    CALL(statx)
+#endif
+#ifdef SYS_access
+    CALL(access)
+#endif
+#ifdef SYS_faccessat2
+    CALL(faccessat2)
+#endif
+#ifdef SYS_readlink
+    CALL(readlink)
+#endif
+#ifdef SYS_getdents
+    CALL(getdents)
+#endif
+#ifdef SYS_rename
+    CALL(rename)
+#endif
+#ifdef SYS_renameat2
+    CALL(renameat2)
+#endif
+#ifdef SYS_unlink
+    CALL(unlink)
+#endif
+#ifdef SYS_rmdir
+    CALL(rmdir)
+#endif
+#ifdef SYS_mkdir
+    CALL(mkdir)
+#endif
+#ifdef SYS_link
+    CALL(link)
+#endif
+#ifdef SYS_symlink
+    CALL(symlink)
+#endif
+#ifdef SYS_chmod
+    CALL(chmod)
+#endif
+#ifdef SYS_chown
+    CALL(chown)
+#endif
+#ifdef SYS_lchown
+    CALL(lchown)
+#endif
+#ifdef SYS_chown32
+    CALL(chown32)
+#endif
+#ifdef SYS_fchown32
+    CALL(fchown32)
+#endif
+#ifdef SYS_lchown32
+    CALL(lchown32)
+#endif
+#ifdef SYS_dup2
+    CALL(dup2)
+#endif
+#ifdef SYS_fcntl64
+    CALL(fcntl64)
+#endif
+#ifdef SYS_mmap
+    CALL(mmap)
+#endif
+#ifdef SYS_mmap2
+    CALL(mmap2)
+#endif
+#ifdef SYS_lseek
+    CALL(lseek)
+#endif
+#ifdef SYS__llseek
+    CALL(_llseek)
+#endif
+#ifdef SYS_ftruncate64
+    CALL(ftruncate64)
+#endif
+#ifdef SYS_truncate64
+    CALL(truncate64)
+#endif
+    CALL(openat) CALL(close) CALL(read) CALL(pread64) CALL(readv) CALL(write) CALL(writev) CALL(pwrite64)
+    CALL(faccessat) CALL(readlinkat) CALL(getdents64) CALL(renameat) CALL(unlinkat) CALL(mkdirat) CALL(linkat)
+    CALL(symlinkat) CALL(fchmod) CALL(fchmodat) CALL(fchown) CALL(fchownat) CALL(fsync) CALL(fdatasync)
+    CALL(ftruncate) CALL(truncate) CALL(flock) CALL(fcntl) CALL(dup) CALL(dup3) CALL(utimensat) CALL(chdir)
+    CALL(fchdir) CALL(ioctl) CALL(fstatfs) CALL(statfs) CALL(syncfs) CALL(mknodat)
+#undef CALL
+};
+
 long call_number(pid_t pid) {
 #if defined(__arm__)
     user_regs regs;
@@ -68,10 +199,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string hook = argv[1];
+    // PAUSE_AT: the one call to hold, by number, and how many of its kind come first.
+    const char* pause_at = std::getenv("PAUSE_AT");
+    const char* once_name = nullptr;
+    long once_number = -1, once_index = 0, seen = 0;
+    if (pause_at) {
+        const std::string spec = pause_at;
+        const size_t colon = spec.find(':');
+        for (const named_call& c : nameable)
+            if (colon != std::string::npos && spec.compare(0, colon, c.name) == 0 && std::strlen(c.name) == colon)
+                once_name = c.name, once_number = c.number;
+        if (once_name) once_index = std::atol(spec.c_str() + colon + 1);
+        if (!once_name || once_index < 1) {
+            std::fprintf(stderr, "pause-at: PAUSE_AT=%s names no call and index this launcher knows\n", pause_at);
+            return 2;
+        }
+    }
     pid_t child = ::fork();
     if (child < 0) return 2;
     if (child == 0) {
         ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::unsetenv("PAUSE_AT");
         ::raise(SIGSTOP);
         ::execvp(argv[2], argv + 2);
         std::perror("pause-at: exec");
@@ -95,7 +243,13 @@ int main(int argc, char** argv) {
         if (WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80)) {
             bool& entering = in_call[pid];
             entering = !entering;
-            if (entering) {
+            if (entering && once_name) {
+                if (call_number(pid) == once_number && ++seen == once_index) {
+                    ::setenv("PAUSE_CALL", once_name, 1);
+                    ::setenv("PAUSE_PID", std::to_string(pid).c_str(), 1);
+                    if (std::system(hook.c_str()) != 0) std::fprintf(stderr, "pause-at: the hook failed at %s\n", once_name);
+                }
+            } else if (entering) {
                 if (const char* name = watched(call_number(pid))) {
                     ::setenv("PAUSE_CALL", name, 1);
                     if (std::system(hook.c_str()) != 0) std::fprintf(stderr, "pause-at: the hook failed at %s\n", name);

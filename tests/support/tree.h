@@ -65,11 +65,12 @@ inline std::vector<std::string> differences(const tree& expected, const tree& ac
     return out;
 }
 
-// A head unit holding a copy of `from`'s /jci and /mnt, modes and links included, and owners
-// when run as root (the record of the copies names each copy's owner).
-inline void copy_tree(const head_unit& from, const head_unit& to) {
+// A head unit holding a copy of `from`'s /jci and /mnt (or the `tops` named), modes and links
+// included, and owners when run as root (the record of the copies names each copy's owner).
+inline void copy_tree(const head_unit& from, const head_unit& to,
+                      const std::vector<std::string>& tops = {"jci", "mnt"}) {
     namespace fs = std::filesystem;
-    for (const char* top : {"jci", "mnt"}) {
+    for (const std::string& top : tops) {
         fs::remove_all(to.dir.path / top);
         fs::copy(from.dir.path / top, to.dir.path / top,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
