@@ -446,46 +446,42 @@ pause_outcome swap_at(const scenario& s, const swap_kind& k, const traced_call& 
     return out;
 }
 
-// ---- the cases: each scenario with the kinds that hold, and with those still pending ----
+// ---- the cases: each scenario at its pauses, and apart the pauses still pending ----
 
-// The kinds of swap that fail today in each scenario, with what must change for them to hold.
-// They run as DISABLED_pending/... (--gtest_also_run_disabled_tests) until it lands.
-const std::map<std::string, std::string> pending = {
-    {"first_install links_to_etc_shadow", "every file reached through directory handles; the log opened once, its own"},
-    {"first_install links_to_etc_passwd", "every file reached through directory handles; the log opened once, its own"},
-    {"first_install links_to_sm_conf", "every file reached through directory handles; the log opened once, its own"},
-    {"first_install links_to_a_backup_copy", "every file reached through directory handles; the log opened once, its own"},
-    {"first_install dangling_links_to_etc_nologin", "the log opened once, its own"},
-    {"first_install fifos", "the log opened once, without blocking"},
-    {"first_install directories", "the walk: not yet run against it"},
-    {"second_install links_to_etc_shadow", "every file reached through directory handles; the log opened once, its own"},
-    {"second_install links_to_etc_passwd", "every file reached through directory handles; the log opened once, its own"},
-    {"second_install links_to_sm_conf", "every file reached through directory handles; the log opened once, its own"},
-    {"second_install links_to_a_backup_copy", "every file reached through directory handles; the log opened once, its own"},
-    {"second_install dangling_links_to_etc_nologin", "the log opened once, its own"},
-    {"second_install fifos", "the log opened once, without blocking"},
-    {"second_install directories", "the walk: not yet run against it"},
-    {"uninstall links_to_etc_shadow", "every file reached through directory handles; the log opened once, its own"},
-    {"uninstall links_to_etc_passwd", "every file reached through directory handles; the log opened once, its own"},
-    {"uninstall links_to_sm_conf", "every file reached through directory handles; the log opened once, its own"},
-    {"uninstall links_to_a_backup_copy", "every file reached through directory handles; the log opened once, its own"},
-    {"uninstall dangling_links_to_etc_nologin", "the log opened once, its own"},
-    {"uninstall fifos", "the log opened once, without blocking; a sync through the descriptor read"},
-    {"uninstall directories", "the walk: not yet run against it"},
+// The pauses at which some swap fails today, with what must change for it to hold. They run
+// as DISABLED_pending/<scenario> (--gtest_also_run_disabled_tests) until that lands, and the
+// scenario's walk leaves them out.
+struct pending_pause {
+    const char* scenario;
+    const char* call;  // a prefix: "rename" for rename and renameat
+    std::string path;  // the last path the call acts on
+    const char* until;
 };
+const pending_pause pending[] = {
+    // uid 1000 swaps the temporary name just before the rename: the rename puts its thing in
+    // place, the run says the file is restored and removes the only copy of it.
+    {"uninstall", "rename", "/jci/opera/opera_home/opera.ini",
+     "the file in place after the rename checked to be the one written, or the copy kept"},
+};
+
+bool is_pending(const scenario_row& row, const trace::call& c, const std::vector<std::string>& acts_on) {
+    for (const pending_pause& p : pending)
+        if (row.name == std::string(p.scenario) && c.name.rfind(p.call, 0) == 0 && !acts_on.empty() && acts_on.back() == p.path)
+            return true;
+    return false;
+}
 
 struct swap_case {
     const scenario_row* row;
-    std::vector<const swap_kind*> kinds;
+    bool pending;
 };
 
 std::vector<swap_case> cases(bool pending_ones) {
     std::vector<swap_case> out;
     for (const scenario_row& r : scenario_rows) {
-        swap_case c{&r, {}};
-        for (const swap_kind& k : kinds)
-            if (pending.count(std::string(r.name) + " " + k.name) == static_cast<size_t>(pending_ones)) c.kinds.push_back(&k);
-        if (!c.kinds.empty()) out.push_back(c);
+        bool any = false;
+        for (const pending_pause& p : pending) any = any || r.name == std::string(p.scenario);
+        if (!pending_ones || any) out.push_back({&r, pending_ones});
     }
     return out;
 }
@@ -505,38 +501,44 @@ TEST_P(swap_walk, at_every_pause) {
     const char* scale = std::getenv("DORVALE_SWAP_WALK");
     const bool full = scale && std::string(scale) == "full";
     std::vector<traced_call> pauses;
-    size_t lookups = 0;
+    size_t lookups = 0, left_out = 0;
     for (size_t i = 0; i < s.calls.size(); ++i) {
         if (s.calls[i].name == "execve") continue;  // pause-at's own start of the program
         const bool looks_up = s.looks_up_a_swappable_name(i);
         lookups += looks_up;
         if (!full && !looks_up) continue;
+        const std::vector<std::string> acts_on = scenario::touched(s.calls[i]);
+        if (is_pending(*c.row, s.calls[i], acts_on) != c.pending) {
+            ++left_out;
+            continue;
+        }
         traced_call pause = s.indexed[i];
-        std::string acts_on;  // the paths it acts on, readable in a failure
-        for (const std::string& p : scenario::touched(s.calls[i])) acts_on += (acts_on.empty() ? "" : ", ") + p;
-        pause.line = s.calls[i].name + "(" + acts_on + ")";
+        std::string paths;  // readable in a failure
+        for (const std::string& p : acts_on) paths += (paths.empty() ? "" : ", ") + p;
+        pause.line = s.calls[i].name + "(" + paths + ")";
         pauses.push_back(pause);
     }
     ASSERT_GE(lookups, 10u) << "the run looks up fewer of uid 1000's names than the walk is for";
+    ASSERT_FALSE(pauses.empty());
     std::vector<std::pair<traced_call, std::string>> points;
-    for (const swap_kind* k : c.kinds)
-        for (const traced_call& p : pauses) points.push_back({p, k->name});
+    for (const swap_kind& k : kinds)
+        for (const traced_call& p : pauses) points.push_back({p, k.name});
     std::map<std::string, std::atomic<size_t>> swaps, held;
-    for (const swap_kind* k : c.kinds) swaps[k->name] = 0, held[k->name] = 0;
+    for (const swap_kind& k : kinds) swaps[k.name] = 0, held[k.name] = 0;
     walk(points, [&](const traced_call& call, const std::string& kind) {
         pause_outcome o = swap_at(s, kind_named(kind), call);
         swaps.at(kind) += o.swaps;
         held.at(kind) += o.problems.empty();
         return o.problems;
     });
-    for (const swap_kind* k : c.kinds)
-        std::cout << c.row->name << ", " << k->name << ": swap points tried: " << pauses.size() << " (of " << s.calls.size()
-                  << " calls, " << lookups << " looking up uid 1000's names), " << swaps.at(k->name)
-                  << " names swapped, held: " << held.at(k->name) << std::endl;
+    for (const swap_kind& k : kinds)
+        std::cout << c.row->name << (c.pending ? " (pending)" : "") << ", " << k.name << ": swap points tried: " << pauses.size()
+                  << " (of " << s.calls.size() << " calls, " << lookups << " looking up uid 1000's names; " << left_out
+                  << (c.pending ? " not pending" : " pending") << "), " << swaps.at(k.name) << " names swapped, held: "
+                  << held.at(k.name) << std::endl;
 }
 
 std::string case_name(const testing::TestParamInfo<swap_case>& info) { return info.param.row->name; }
 
 INSTANTIATE_TEST_SUITE_P(walk, swap_walk, testing::ValuesIn(cases(false)), case_name);
 INSTANTIATE_TEST_SUITE_P(DISABLED_pending, swap_walk, testing::ValuesIn(cases(true)), case_name);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(swap_walk);
