@@ -303,6 +303,7 @@ struct scenario {
 struct pause_outcome {
     lines problems;
     size_t swaps = 0;
+    bool refused = false;  // the run logged an ERROR
 };
 
 pause_outcome swap_at(const scenario& s, const swap_kind& k, const traced_call& c) {
@@ -410,6 +411,7 @@ pause_outcome swap_at(const scenario& s, const swap_kind& k, const traced_call& 
         if (!named) problems.push_back("an ERROR that names no swapped name (" + swapped_list.substr(1) + "): " + m);
     }
     if (run.status == 1 && errors == 0) problems.push_back("exit 1 without an ERROR line: " + run.out);
+    out.refused = errors > 0;
 
     // uid 1000's things taken away: a name it swapped, as it was at the pause; where the run moved
     // one of its things, the name as before the run. Then the next run is the ordinary one.
@@ -523,19 +525,20 @@ TEST_P(swap_walk, at_every_pause) {
     std::vector<std::pair<traced_call, std::string>> points;
     for (const swap_kind& k : kinds)
         for (const traced_call& p : pauses) points.push_back({p, k.name});
-    std::map<std::string, std::atomic<size_t>> swaps, held;
-    for (const swap_kind& k : kinds) swaps[k.name] = 0, held[k.name] = 0;
+    std::map<std::string, std::atomic<size_t>> swaps, refused, held;
+    for (const swap_kind& k : kinds) swaps[k.name] = 0, refused[k.name] = 0, held[k.name] = 0;
     walk(points, [&](const traced_call& call, const std::string& kind) {
         pause_outcome o = swap_at(s, kind_named(kind), call);
         swaps.at(kind) += o.swaps;
+        refused.at(kind) += o.refused;
         held.at(kind) += o.problems.empty();
         return o.problems;
     });
     for (const swap_kind& k : kinds)
         std::cout << c.row->name << (c.pending ? " (pending)" : "") << ", " << k.name << ": swap points tried: " << pauses.size()
                   << " (of " << s.calls.size() << " calls, " << lookups << " looking up uid 1000's names; " << left_out
-                  << (c.pending ? " not pending" : " pending") << "), " << swaps.at(k.name) << " names swapped, held: "
-                  << held.at(k.name) << std::endl;
+                  << (c.pending ? " not pending" : " pending") << "), " << swaps.at(k.name) << " names swapped, "
+                  << refused.at(k.name) << " runs refused, held: " << held.at(k.name) << std::endl;
 }
 
 std::string case_name(const testing::TestParamInfo<swap_case>& info) { return info.param.row->name; }
