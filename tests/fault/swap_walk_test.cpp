@@ -164,16 +164,27 @@ const swap_kind& kind_named(const std::string& name) {
 // The hook pause-at runs at the pause, as root: it notes the call the program is held in and
 // the file its first argument is, when that is a descriptor, and keeps each of `names` as it is
 // (/trace/at-pause/<its place in the list>); then uid 1000 replaces each one whose directory it
-// can write, printing the names it swapped.
+// can write, and prints the names it swapped.
 std::string hook(const swap_kind& k, const std::vector<std::string>& names) {
     std::string list;
-    for (const std::string& n : names) list += " " + n;
-    std::string make = std::string(k.thing) == "link" ? "ln -s " + k.target : std::string(k.thing) == "fifo" ? "mkfifo" : "mkdir";
-    return "read n a rest < /proc/$PAUSE_PID/syscall; { echo $n; readlink /proc/$PAUSE_PID/fd/$(printf %d $a); } "
-           "> /trace/paused 2>/dev/null; mkdir /trace/at-pause; i=0; for p in" + list +
-           "; do i=$((i+1)); if [ -e \"$p\" ] || [ -L \"$p\" ]; then cp -a \"$p\" /trace/at-pause/$i; fi; done; setpriv --reuid " + std::to_string(neighbour) + " --regid " +
-           std::to_string(neighbour) + " --clear-groups sh -c 'for p in" + list +
-           "; do [ -w \"${p%/*}\" ] && rm -rf \"$p\" && " + make + " \"$p\" && echo \"$p\"; done' > /trace/swapped";
+    for (const std::string& n : names) list += (list.empty() ? "" : " ") + n;
+    const std::string thing = k.thing;
+    const std::string make = thing == "link" ? "ln -s " + k.target : thing == "fifo" ? "mkfifo" : "mkdir";
+    return "names='" + list + "'\nmake='" + make + "'\nneighbour=" + std::to_string(neighbour) + "\n" + R"sh(
+read call first rest < /proc/$PAUSE_PID/syscall
+{ echo "$call"; readlink "/proc/$PAUSE_PID/fd/$(printf %d "$first")"; } > /trace/paused 2> /dev/null
+mkdir /trace/at-pause
+i=0
+for p in $names; do
+    i=$((i + 1))
+    if [ -e "$p" ] || [ -L "$p" ]; then cp -a "$p" "/trace/at-pause/$i"; fi
+done
+export names make
+setpriv --reuid $neighbour --regid $neighbour --clear-groups sh -c '
+    for p in $names; do
+        [ -w "${p%/*}" ] && rm -rf "$p" && $make "$p" && echo "$p"
+    done' > /trace/swapped
+)sh";
 }
 
 // ---- the scenarios ----
@@ -289,8 +300,11 @@ struct scenario {
             return !c.args.empty() && c.args[0].path && writable.count(*c.args[0].path);
         std::vector<std::string> named = touched(c);
         if (c.result_path) named.pop_back();
-        for (const trace::argument& a : c.args)  // the descriptors among them are no lookups
-            if (a.path && a.number != -100) named.erase(std::find(named.begin(), named.end(), *a.path));
+        for (const trace::argument& a : c.args) {  // the descriptors among them are no lookups
+            if (!a.path || a.number == -100) continue;
+            const auto at = std::find(named.begin(), named.end(), *a.path);
+            if (at != named.end()) named.erase(at);
+        }
         for (const std::string& p : named)
             for (const std::string& d : writable)
                 if (p != d && under(p, d)) return true;
@@ -312,8 +326,10 @@ pause_outcome swap_at(const scenario& s, const swap_kind& k, const traced_call& 
     head_unit unit(false);
     copy_unit(s.start, unit);
     temp_dir trace;
-    std::vector<std::string> command = sandbox(unit, trace.path, {"--setenv", "PAUSE_AT", c.name + ":" + std::to_string(c.index)});
-    command.insert(command.end(), {"/opt/pause-at", hook(k, s.names), s.row.program});
+    write_text(trace.path / "hook", hook(k, s.names));
+    std::vector<std::string> command =
+        sandbox(unit, trace.path, {"--setenv", "PAUSE_AT", c.name + ":" + std::to_string(c.index)});
+    command.insert(command.end(), {"/opt/pause-at", "sh /trace/hook", s.row.program});
     const run_result run = run_command(command, unit.dir.path);
     if (!fs::exists(trace.path / "paused")) return {{"never paused: exit " + std::to_string(run.status) + run.err}, 0};
     std::set<std::string> swapped;
