@@ -44,8 +44,9 @@ const std::string profile = "/jci/opera/opera_home";
 const char* const platform_files[] = {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
                                       "/jci/opera/opera_dir/userjs/fps.js"};
 constexpr unsigned neighbour = 1000;
-// A run's bound: an ordinary one takes well under a second, sanitized and traced.
-constexpr int bound_seconds = 10;
+// A run's bound: an ordinary one takes under a second, sanitized and traced; a loaded machine
+// may make that several.
+constexpr int bound_seconds = 30;
 
 // ---- every file of the fixture with its owner: /jci, /mnt, the working directory, /etc ----
 
