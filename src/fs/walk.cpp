@@ -364,9 +364,29 @@ fs_result place_replacement(replacement& r, expected_target* expected) {
             return {};
         }
     }
+    // In a directory another user can write, the temporary name may hold their file by now: a
+    // rename would put it in place. Looked at before, narrowing the window, and after, where a
+    // swap in between shows: the new name must be the file this run wrote.
+    struct stat written;
+    if (::fstat(r.fd.get(), &written) != 0) return abandon("fstat", r.temp, errno);
+    auto is_written = [&](const std::string& name) {
+        struct stat st;
+        return ::fstatat(r.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == written.st_dev &&
+               st.st_ino == written.st_ino;
+    };
+    const std::string swapped = "another process put something else at " + r.temp + ", which is not renamed";
+    if (!is_written(r.temp)) {
+        r.fd.reset();  // what the name holds is not ours to remove
+        return fs_error{"rename " + r.temp + " to", (r.dir_path == "/" ? "" : r.dir_path) + "/" + r.name, EEXIST,
+                        swapped};
+    }
     if (::renameat(r.dir.get(), r.temp.c_str(), r.dir.get(), r.name.c_str()) != 0)
         return abandon("rename " + r.temp + " to", r.name, errno);
     r.placed = true;
+    if (!is_written(r.name))
+        return fs_error{"rename " + r.temp + " to", (r.dir_path == "/" ? "" : r.dir_path) + "/" + r.name, EEXIST,
+                        "another process put something else at " + r.temp + " before the rename: what is there now "
+                        "is not this run's file"};
     auto in_place = [](fs_error e) {
         e.reason = std::string(std::strerror(e.error)) + " (the new file is in place but may not last a power loss)";
         e.in_place = true;

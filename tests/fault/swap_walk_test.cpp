@@ -476,12 +476,9 @@ struct pending_pause {
     std::string path;  // the last path the call acts on
     const char* until;
 };
-const pending_pause pending[] = {
-    // uid 1000 swaps the temporary name just before the rename: the rename puts its thing in
-    // place, the run says the file is restored and removes the only copy of it.
-    {"uninstall", "rename", "/jci/opera/opera_home/opera.ini",
-     "the file in place after the rename checked to be the one written, or the copy kept"},
-};
+// None now: a swap of the temporary name before the uninstaller's rename was one, until the
+// rename checked that the name it put in place holds the file written. A new one is a row here.
+const std::vector<pending_pause> pending = {};
 
 bool is_pending(const scenario_row& row, const trace::call& c, const std::vector<std::string>& acts_on) {
     for (const pending_pause& p : pending)
