@@ -1,7 +1,6 @@
 #include "fs/walk.h"
 #include "common/record.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -320,21 +319,8 @@ bool same_bytes(const recorded_copy& recorded, const recorded_copy& found) {
 }
 
 file_ops::fs_result put_back_status(const std::string& copy, const recorded_copy& recorded) {
-    if (recorded.link) {
-        // A link has no mode of its own; its owner is its entry's, made to last by its directory.
-        if (::lchown(copy.c_str(), recorded.uid, recorded.gid) != 0) return file_ops::fs_error{"lchown", copy, errno};
-        return file_ops::sync_parent(copy);
-    }
-    // Opened without following a link, so that what was judged is what changes.
-    const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return file_ops::fs_error{"open", copy, errno};
-    file_ops::fs_result e;
-    // The owner first: a chown may clear the set-id bits that the mode then gives back.
-    if (::fchown(fd, recorded.uid, recorded.gid) != 0) e = file_ops::fs_error{"chown", copy, errno};
-    else if (::fchmod(fd, recorded.mode) != 0) e = file_ops::fs_error{"chmod", copy, errno};
-    else if (::fsync(fd) != 0) e = file_ops::fs_error{"fsync", copy, errno};
-    ::close(fd);
-    return e;
+    // Reached without following a link, so that what was judged is what changes.
+    return file_ops::give_status(copy, recorded.uid, recorded.gid, recorded.mode, recorded.link);
 }
 
 message status_put_back(const std::string& copy, const recorded_copy& recorded, const std::string& record,

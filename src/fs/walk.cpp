@@ -385,8 +385,8 @@ fs_result place_replacement(replacement& r, expected_target* expected) {
     r.placed = true;
     if (!is_written(r.name))
         return fs_error{"rename " + r.temp + " to", (r.dir_path == "/" ? "" : r.dir_path) + "/" + r.name, EEXIST,
-                        "another process put something else at " + r.temp + " before the rename: what is there now "
-                        "is not this run's file"};
+                        "what is there after the rename is not the one this run wrote: another process put "
+                        "something else at its name"};
     auto in_place = [](fs_error e) {
         e.reason = std::string(std::strerror(e.error)) + " (the new file is in place but may not last a power loss)";
         e.in_place = true;
@@ -400,6 +400,26 @@ fs_result place_replacement(replacement& r, expected_target* expected) {
     r.fd.reset();
     // EINVAL: the file system cannot sync directories; the rename is all it offers.
     if (::fsync(r.dir.get()) != 0 && errno != EINVAL) return in_place(failure("fsync directory", r.dir_path, errno));
+    return {};
+}
+
+fs_result give_status(const std::string& path, uid_t uid, gid_t gid, mode_t mode, bool link) {
+    walked at;
+    if (fs_result e = walk_to(path, running_user_rules(false), at)) return e;
+    if (!at.exists) return failure("open", path, at.absent);
+    if (link) {
+        if (!S_ISLNK(at.status.st_mode)) return failure("chown", path, EINVAL);
+        if (::fchownat(at.dir.get(), at.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+            return failure("chown", path, errno);
+        if (::fsync(at.dir.get()) != 0 && errno != EINVAL) return failure("fsync directory", at.dir_path, errno);
+        return {};
+    }
+    unique_fd fd;
+    struct stat st;
+    if (fs_result e = open_regular_at(at, path, fd, st)) return e;
+    if (::fchown(fd.get(), uid, gid) != 0) return failure("chown", path, errno);
+    if (::fchmod(fd.get(), mode) != 0) return failure("chmod", path, errno);
+    if (::fsync(fd.get()) != 0) return failure("fsync", path, errno);
     return {};
 }
 

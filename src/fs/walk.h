@@ -120,6 +120,12 @@ int status_of(const std::string& path, struct stat& st, bool follow);
 // "open directory <dir>" or "read directory <dir>" on failure.
 [[nodiscard]] fs_result list_directory(const std::string& dir, std::vector<std::string>& names);
 
+// Gives the entry at `path` (a regular file, or with `link` a symbolic link, never followed) the
+// owner `uid`:`gid` and, for a file, the permission bits `mode` (owner first: a chown may clear
+// the set-id bits that the mode then gives back), and makes that last: the file's fsync, or for
+// a link its directory's. "chown <path>", "chmod <path>", "fsync <path>" or the walk's error.
+[[nodiscard]] fs_result give_status(const std::string& path, uid_t uid, gid_t gid, mode_t mode, bool link);
+
 // What a replacement takes of the file it replaces, or of the source of a copy.
 struct like_file {
     uid_t uid = 0;

@@ -98,7 +98,7 @@ kept_script_copy judge_kept_script_copy(const fs::path& backup_root) {
     copy_record lines;
     const recorded_copy* line = read_record(record, lines) ? lines.find(user_script.path) : nullptr;
     struct stat st;
-    if (!line || ::lstat(copy.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return out;
+    if (!line || file_ops::status_of(copy, st, false) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return out;
     recorded_copy found;
     if (const file_ops::fs_result e = entry_of_copy(user_script.path, copy, found))
         throw run_stopped("Couldn't record the copy " + quoted_path(copy) + ": " + e->text());
@@ -116,7 +116,7 @@ std::optional<message> script_copy_lost(const fs::path& backup_root) {
     copy_record lines;
     if (!read_record(record, lines) || !lines.find(user_script.path)) return std::nullopt;
     struct stat st;
-    if (::lstat(copy.c_str(), &st) == 0) return std::nullopt;
+    if (file_ops::status_of(copy, st, false) == 0) return std::nullopt;
     if (errno != ENOENT) throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
     return message{el::Level::Warning, std::string(user_script.path) + ": its copy " + quoted_path(copy) +
                                            ", named in the record " + quoted_path(record) +

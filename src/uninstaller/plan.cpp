@@ -1,6 +1,5 @@
 // The uninstaller's plan: each platform file judged against its copy by the file's own rules
 // (src/platform/), and the user script's state, all before anything is written.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -364,17 +363,14 @@ std::vector<std::string> not_ours_in_tree(const fs::path& backup_root, const std
     std::vector<std::string> out;
     for (const std::string& dir : dirs) {
         if (removed.count(dir) || entry_type(dir) != S_IFDIR) continue;
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) throw run_stopped("cannot open directory " + dir + ": " + std::strerror(errno));
-        std::vector<std::string> here;
-        errno = 0;
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name, path = dir + "/" + name;
-            if (name != "." && name != ".." && !ours.count(path) && !removed.count(path)) here.push_back(path);
+        std::vector<std::string> names, here;
+        if (const file_ops::fs_result e = file_ops::list_directory(dir, names))
+            throw run_stopped((e->operation == "read directory" ? "cannot read directory " : "cannot open directory ") +
+                              shown_text(dir) + ": " + std::strerror(e->error));
+        for (const std::string& name : names) {
+            const std::string path = dir + "/" + name;
+            if (!ours.count(path) && !removed.count(path)) here.push_back(path);
         }
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) throw run_stopped("cannot read directory " + dir + ": " + std::strerror(err));
         std::sort(here.begin(), here.end());
         out.insert(out.end(), here.begin(), here.end());
     }

@@ -473,6 +473,18 @@ files installed_up_to(files before, const std::vector<std::string>& done, const 
     return e;
 }
 
+// An uninstall over `before` (installed) that could not put `kept` back: every other file
+// uninstalled, and the tree left with that file's copy, the directories above it and the record
+// naming it alone.
+files uninstalled_but(files before, const std::string& kept) {
+    files e = uninstalled_over(before);
+    for (std::string dir = copy_of(kept); dir.size() >= backup.size(); dir = fs::path(dir).parent_path().string())
+        e[dir] = before.at(dir);
+    e[copies_record] = before.at(copies_record);
+    e[copies_record].bytes = record_naming(before.at(copies_record).bytes, {kept});
+    return e;
+}
+
 // The working directory is uid 1000's, as /tmp is everyone's, and its log file's name holds what
 // uid 1000 put there: the runs log to the screen alone, with one WARNING naming it.
 std::string neighbour_s_log(const std::string& what) {
@@ -841,21 +853,23 @@ const std::vector<hostile_row> table = {
     // The uninstaller's rename of opera.ini is held once done (its temporary file at its chmod
     // before, so that uid 1000 sees it) while uid 1000 puts a FIFO, or a link to /dev/null, at
     // the name: the file's sync goes through the descriptor written, and nothing there is opened.
+    // Looked at after the rename, the name is not the file written: as after a swap of the
+    // temporary name before it, which no run can tell from this, the copy stays.
     {"a_fifo_swapped_in_after_the_uninstaller_s_rename_is_never_opened", start::installed, sh(neighbour_s_home),
      {raced("until [ -e " + temp_name + " ]; do :; done; while [ -e " + temp_name + " ]; do :; done; rm -f " +
                 opera_ini + "; mkfifo " + opera_ini,
             "-P /jci/opera/opera_home -P " + temp_name +
                 " -e trace=fchmod,rename,renameat -e inject=fchmod,rename,renameat:delay_exit=1000000",
-            uninstaller(0))},
-     swapped_by_uid_1000(opera_ini, 'p', "", uninstalled_over)},
+            uninstaller(1, {opera_ini, "is not the one this run wrote"}))},
+     swapped_by_uid_1000(opera_ini, 'p', "", [](files before) { return uninstalled_but(before, opera_ini); })},
     {"a_link_to_dev_null_swapped_in_after_the_uninstaller_s_rename_is_never_opened", start::installed,
      sh(neighbour_s_home),
      {raced("until [ -e " + temp_name + " ]; do :; done; while [ -e " + temp_name + " ]; do :; done; ln -s /dev/null "
                 "/jci/opera/opera_home/x; mv -T /jci/opera/opera_home/x " + opera_ini,
             "-P /jci/opera/opera_home -P " + temp_name +
                 " -e trace=fchmod,rename,renameat -e inject=fchmod,rename,renameat:delay_exit=1000000",
-            uninstaller(0))},
-     swapped_by_uid_1000(opera_ini, 'l', "/dev/null", uninstalled_over)},
+            uninstaller(1, {opera_ini, "is not the one this run wrote"}))},
+     swapped_by_uid_1000(opera_ini, 'l', "/dev/null", [](files before) { return uninstalled_but(before, opera_ini); })},
     // ---- links root placed at a platform file, each refused with its own words ----
     {"root_s_link_at_opera_ini_into_the_backup_tree", start::installed,
      sh("ln -sf " + copy_of(opera_ini) + " " + opera_ini),
