@@ -90,6 +90,12 @@ struct position_index {
     // Records `position` for a key of hash `h` that is not indexed yet.
     void add(std::uint32_t position, std::uint32_t h);
 
+    // The position of `key` in `found` and false when it is indexed; otherwise records
+    // `position` for it and returns true.
+    template <typename KeyAt>
+    bool find_or_place(std::string_view key, std::uint32_t h, std::uint32_t position, const KeyAt& key_at,
+                       std::uint32_t& found);
+
 private:
     void place(slot s);
     void grow();
@@ -269,8 +275,11 @@ std::string merged_ini_text(std::string current, const ini_document& wanted, boo
 
 // What merged_ini_text gives for `wanted` over the very bytes `wanted` was last read from (by
 // read_ini_text or load; zero bytes when never read), without a copy of them: a program that
-// reads a text, changes some values and writes it back.
-std::string merged_over_read_text(const ini_document& wanted, bool spaced = false);
+// reads a text, changes some values and writes it back. `settled`, when given, is set true
+// only when the result, read and merged over again with nothing changed, gives itself back:
+// the merge dropped no line and every line it made reads back as it was meant (false says
+// nothing either way). A caller that runs an edit until it changes nothing stops there.
+std::string merged_over_read_text(const ini_document& wanted, bool spaced = false, bool* settled = nullptr);
 
 // Stores at `path` what merged_over_read_text gives, written from the merge's pieces (runs of
 // the read text's own lines, and the lines made) without joining them first; replaced as save

@@ -67,12 +67,16 @@ void own_all_texts(ini_document& structure) {
 void read_into_model(std::string text, ini_document& structure) {
     auto source = std::make_shared<source_lines>();
     source->has_lines = !text.empty();
-    drop_cr_and_nul(text);
+    text_scan scan = scan_text(text);
+    if (scan.cr_or_nul) {
+        drop_cr_and_nul(text);
+        scan = scan_text(text);
+    }
     source->text = std::move(text);
     const std::string_view all = source->text;
     line_marks& marks = source->marks;
     if (source->has_lines) {
-        const std::size_t lines = count_lines(all);
+        const std::size_t lines = scan.line_feeds + 1;
         marks.lines.reserve(lines);
         marks.positions.reserve(lines);
     }
@@ -210,11 +214,14 @@ std::optional<std::string> ini_value_in(std::string_view text, std::string_view 
     // CR or NUL anywhere but before a line feed, or a key that holds "=", the lines searched are
     // not the ones read, and the model answers.
     if (want_key.find('=') != std::string_view::npos || want_key.empty()) return from_a_model();
-    if (std::memchr(text.data(), '\0', text.size())) return from_a_model();
-    for (const char* cr = static_cast<const char*>(std::memchr(text.data(), '\r', text.size())); cr;) {
-        const std::size_t i = static_cast<std::size_t>(cr - text.data());
-        if (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r') return from_a_model();
-        cr = static_cast<const char*>(std::memchr(cr + 1, '\r', text.size() - i - 1));
+    // One pass tells whether either byte is there at all; most files have neither.
+    if (ini_detail::scan_text(text).cr_or_nul) {
+        if (std::memchr(text.data(), '\0', text.size())) return from_a_model();
+        for (const char* cr = static_cast<const char*>(std::memchr(text.data(), '\r', text.size())); cr;) {
+            const std::size_t i = static_cast<std::size_t>(cr - text.data());
+            if (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r') return from_a_model();
+            cr = static_cast<const char*>(std::memchr(cr + 1, '\r', text.size() - i - 1));
+        }
     }
     // Every mention of the key, found forwards (a backward search is byte by byte), then tried
     // from the last.

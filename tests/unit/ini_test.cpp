@@ -454,6 +454,44 @@ TEST(read_into, any_bytes_read_without_a_crash) {
     EXPECT_EQ(last.substr(last.size() - (3u << 20)), std::string(3 << 20, '['));
 }
 
+// The one pass that counts line feeds and looks for CR and NUL, in both its forms (SSE2 here,
+// words on the head unit), against a byte-by-byte count: every length across the 16-byte
+// blocks and the counters' flush after 255 of them, each byte kind at every place, and a run
+// of line feeds long enough to wrap a byte counter that was not flushed in time.
+TEST(scan_text, counts_line_feeds_and_finds_cr_and_nul_anywhere) {
+    auto expect_scan = [](const std::string& text, const std::string& what) {
+        std::size_t feeds = 0;
+        bool odd = false;
+        for (char c : text) {
+            feeds += c == '\n';
+            odd = odd || c == '\r' || c == '\0';
+        }
+        for (const auto& [name, scan] : {std::pair{"scan_text", ini_detail::scan_text(text)},
+                                         std::pair{"scan_text_by_words", ini_detail::scan_text_by_words(text)}}) {
+            EXPECT_EQ(scan.line_feeds, feeds) << name << ": " << what;
+            EXPECT_EQ(scan.cr_or_nul, odd) << name << ": " << what;
+        }
+    };
+    std::mt19937 random(11);
+    // Bytes one bit away from a line feed, CR or NUL too, which a sloppy word test would count.
+    const char alphabet[] = {'a', '\n', '=', ' ', '\x80', '\xff', '\x8a', '\x8d', '\x0b', '\x0c', '\x0e', '\x01'};
+    for (std::size_t size : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 4079, 4080, 4081, 4096, 8161, 20000}) {
+        std::string text(size, 'a');
+        for (char& c : text) c = alphabet[random() % sizeof alphabet];
+        expect_scan(text, "random bytes, " + std::to_string(size));
+        for (char odd : {'\r', '\0'})
+            for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+                if (size == 0) break;
+                std::string marked = text;
+                marked[at] = odd;
+                expect_scan(marked, std::string(odd == '\r' ? "CR" : "NUL") + " at " + std::to_string(at) + " of " +
+                                        std::to_string(size));
+            }
+    }
+    expect_scan(std::string(100000, '\n'), "line feeds only");
+    EXPECT_EQ(ini_detail::count_lines("a\nb\n"), 3u);
+}
+
 // One value without a model gives what the model gives, on texts made to mislead a search:
 // the key inside a longer key, in a comment, before every header, in another section, in a
 // repeated section, escaped, with CR (before a line feed, or not, or two in a row), NUL or a header with a comment.
