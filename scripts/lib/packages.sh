@@ -22,5 +22,6 @@ RELEASE_PACKAGES=(cmake make git file dpkg-dev xz-utils crossbuild-essential-arm
                   nettle-dev:armhf)
 # scripts/test-release: the bundle's programs run under qemu-arm in the sandbox.
 RELEASE_TEST_PACKAGES=(git file diffutils qemu-user-static bubblewrap)
-# The benchmark (scripts/bench runs it; scripts/test builds it).
-BENCH_PACKAGES=(libbenchmark-dev libsimpleini-dev libinih-dev pkg-config)
+# The benchmark (scripts/bench runs it; scripts/test builds it), and the peers it runs beside
+# the programs (crudini, python's configparser, xmlstarlet).
+BENCH_PACKAGES=(libbenchmark-dev libsimpleini-dev libinih-dev pkg-config crudini python3 xmlstarlet)
