@@ -63,16 +63,25 @@ void own_all_texts(ini_document& structure) {
 }
 
 // Puts the sections and keys of the bytes `text` into `structure`, which keeps the text (its
-// names and values are views into it) and the lines' marks, as its origin.
-void read_into_model(std::string text, ini_document& structure) {
+// names and values are views into it) and the lines' marks, as its origin. With `viewed`, the
+// text is the caller's, which outlives the model, unless it holds a CR or NUL to drop.
+void read_into_model(std::string text, std::string_view viewed, ini_document& structure) {
     auto source = std::make_shared<source_lines>();
-    source->has_lines = !text.empty();
-    text_scan scan = scan_text(text);
+    const std::string_view given = viewed.data() ? viewed : std::string_view(text);
+    source->has_lines = !given.empty();
+    text_scan scan = scan_text(given);
     if (scan.cr_or_nul) {
+        if (viewed.data()) text.assign(viewed);
         drop_cr_and_nul(text);
         scan = scan_text(text);
+        viewed = std::string_view();
     }
-    source->text = std::move(text);
+    if (viewed.data()) {
+        source->text = viewed;
+    } else {
+        source->storage = std::move(text);
+        source->text = source->storage;
+    }
     const std::string_view all = source->text;
     line_marks& marks = source->marks;
     if (source->has_lines) {
@@ -135,7 +144,7 @@ void read_into_model(std::string text, ini_document& structure) {
 bool ini_scanner::read_into(ini_document& structure) {
     std::string text;
     if (!read_bytes(text)) return false;
-    ini_detail::read_into_model(std::move(text), structure);
+    ini_detail::read_into_model(std::move(text), std::string_view(), structure);
     return true;
 }
 
@@ -198,7 +207,13 @@ bool ini_scanner::read_unless_same(const source_lines& known, std::string& text,
 }
 
 void read_ini_text(std::string text, ini_document& structure) {
-    ini_detail::read_into_model(std::move(text), structure);
+    ini_detail::read_into_model(std::move(text), std::string_view(), structure);
+}
+
+void read_ini_view(std::string_view text, ini_document& structure) {
+    // A text of no bytes may have no address; it is held as any other text then.
+    if (!text.data()) return read_ini_text(std::string(), structure);
+    ini_detail::read_into_model(std::string(), text, structure);
 }
 
 std::optional<std::string> ini_value_in(std::string_view text, std::string_view section, std::string_view key) {

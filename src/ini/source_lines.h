@@ -89,7 +89,8 @@ struct line_marks {
 // merges over the same bytes again without reading them a second time. A model holds it as its
 // origin (see keyed_list) for as long as any of its texts view it.
 struct source_lines {
-    std::string text;        // the bytes read without CR and NUL; lines end at "\n"
+    std::string_view text;   // the bytes read without CR and NUL; lines end at "\n"
+    std::string storage;     // those bytes, unless the read views a caller's text (read_ini_view)
     bool has_lines = false;  // false for zero bytes, which have no line at all
     line_marks marks;        // positions in the document read into
     std::vector<std::uint32_t> sections;  // the sections this read stamped (their maps' origin)

@@ -370,6 +370,16 @@ std::string merged_over_read_text(const ini_document& wanted, bool spaced, bool*
     return lines.joined();
 }
 
+std::string merged_over_read_text(ini_document&& wanted, bool spaced, bool* settled) {
+    const output_lines lines = ini_emitter{std::string(), spaced}.merged_lines_over_read_text(wanted);
+    if (settled) *settled = lines.settled;
+    // The lines view the read's text and hold the lines made: the joined bytes need neither
+    // the model's maps, which for a large file take more room than those bytes, nor its views.
+    const std::shared_ptr<const source_lines> read = wanted.origin;
+    wanted = ini_document();
+    return lines.joined();
+}
+
 bool save_over_read_text(const std::string& path, const ini_document& wanted, std::string& reason, bool spaced,
                          file_ops::expected_target* expected) {
     const output_lines lines = ini_emitter{path, spaced}.merged_lines_over_read_text(wanted);

@@ -10,12 +10,17 @@
 
 namespace {
 
+// Both preferences set to "1" in `prefs`.
+void set_ours(ini_document& prefs) {
+    // One value at a time: adding the second key may move the first one's storage.
+    for (const char* key : opera_keys) prefs.find_or_append(opera_section).find_or_append(key) = "1";
+}
+
 // The preference file `text` as a model, with both preferences set.
 ini_document opera_model(std::string text) {
     ini_document prefs;
     read_ini_text(std::move(text), prefs);
-    // One value at a time: adding the second key may move the first one's storage.
-    for (const char* key : opera_keys) prefs.find_or_append(opera_section).find_or_append(key) = "1";
+    set_ours(prefs);
     return prefs;
 }
 
@@ -24,9 +29,13 @@ bool is_ours(std::string_view key) {
 }
 
 // The preference file with both preferences set, and whether a further run would leave that
-// as it is (see merged_over_read_text), which then need not be made to be known.
-std::string set_and_settled(std::string text, bool& settled) {
-    return merged_over_read_text(opera_model(std::move(text)), false, &settled);
+// as it is (see merged_over_read_text), which then need not be made to be known. The model
+// views `text`, which outlives it: a large copy is not held twice.
+std::string set_and_settled(const std::string& text, bool& settled) {
+    ini_document prefs;
+    read_ini_view(text, prefs);
+    set_ours(prefs);
+    return merged_over_read_text(std::move(prefs), false, &settled);
 }
 
 // Every text the installer leaves over `original`: the first run's, and each further run's
