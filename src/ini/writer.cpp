@@ -177,7 +177,9 @@ struct ini_emitter::merge_state {
 
     // A line made reads back otherwise when the key or value does not survive the syntax (a
     // value cut at ";" after a "[", blanks stripped, a line feed, CR or NUL in it).
-    static bool one_line(std::string_view made) { return made.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
+    static bool one_line(std::string_view made) {
+        return made.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+    }
     void note_made_key(std::string_view made, std::string_view key, std::string_view value) {
         const ini_detail::classified c = ini_detail::classify(made);
         if (!one_line(made) || c.kind != line_kind::key_value || c.value != value ||
