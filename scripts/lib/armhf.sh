@@ -2,9 +2,10 @@
 # needs besides packages.
 
 ARMHF_PACKAGES=(cmake make file dpkg-dev crossbuild-essential-armhf qemu-user-static
-                libeasyloggingpp-dev libcli11-dev libdtl-dev libgtest-dev:armhf nettle-dev:armhf bubblewrap)
+                libeasyloggingpp-dev libcli11-dev libdtl-dev libgtest-dev:armhf nettle-dev:armhf libexpat1-dev:armhf
+                bubblewrap patch)
 
-# libgtest-dev:armhf and nettle-dev:armhf are only installable once dpkg knows the architecture.
+# libgtest-dev:armhf, nettle-dev:armhf and libexpat1-dev:armhf are only installable once dpkg knows the architecture.
 ensure_armhf_architecture() {
     dpkg --print-foreign-architectures | grep -qx armhf && return 0
     local sudo=()

@@ -6,41 +6,66 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
-// The words among the arguments CLI11 left over (`rest`, in their order, the mark "--" among
-// them): every argument after "--", and before it those that do not begin with "-" ("-" alone is
-// a word). Anything else beginning with "-" is an option we do not have, most likely a typo of
-// one: it throws CLI::ExtrasError, as CLI11 does for a program that takes no words.
-inline std::vector<std::string> words_in(const CLI::App& app, const std::vector<std::string>& rest) {
-    std::vector<std::string> words, unknown;
-    bool after_mark = false;
-    for (const std::string& arg : rest) {
-        if (!after_mark && arg == "--")
-            after_mark = true;
-        else if (!after_mark && arg.size() > 1 && arg[0] == '-')
-            unknown.push_back(arg);
-        else
-            words.push_back(arg);
+// The dashes a formatted page or a phone's keyboard puts where "-" was meant, by their UTF-8
+// bytes, with the words that name them.
+struct unicode_dash {
+    std::string_view bytes;
+    const char* name;
+};
+inline constexpr unicode_dash unicode_dashes[] = {
+    {"\xe2\x80\x93", "an en dash (U+2013)"},
+    {"\xe2\x80\x94", "an em dash (U+2014)"},
+    {"\xe2\x88\x92", "a minus sign (U+2212)"},
+};
+
+// The line for an argument that looks like one of `app`'s long options but is not it: begun
+// with a Unicode dash ("–dry-run"), with one hyphen, or with none ("dry-run"). Empty for any
+// other argument, the option itself included.
+inline std::string option_it_looks_like(const CLI::App& app, std::string_view arg) {
+    const std::string_view whole = arg;
+    const char* dash = nullptr;
+    for (bool more = true; more;) {
+        more = false;
+        if (!arg.empty() && arg[0] == '-') {
+            arg.remove_prefix(1);
+            more = true;
+        }
+        for (const unicode_dash& d : unicode_dashes)
+            if (arg.substr(0, d.bytes.size()) == d.bytes) {
+                if (!dash) dash = d.name;
+                arg.remove_prefix(d.bytes.size());
+                more = true;
+            }
     }
-    if (!unknown.empty()) throw CLI::ExtrasError(app.get_name(), unknown);
-    return words;
+    if (arg.empty() || whole == "--" + std::string(arg)) return {};
+    for (const CLI::Option* option : app.get_options())
+        for (const std::string& name : option->get_lnames())
+            if (name == arg)
+                return "\"" + std::string(whole) + "\" is not --" + name + ": " +
+                       (dash ? "it begins with " + std::string(dash) + ", not \"-\""
+                             : std::string("an option begins with \"--\""));
+    return {};
 }
 
-// Parses the arguments into `app`. Returns the exit status when the program ends here: 0 after
-// --help or --version (printed on standard output), 2 after a bad argument (the error and the
-// usage on standard error); nothing otherwise. With `words`, the program takes words (words_in)
-// and they are put there; without, it takes none.
-inline std::optional<int> parse_arguments(CLI::App& app, int argc, char** argv,
-                                          std::vector<std::string>* words = nullptr) {
-    if (words) app.allow_extras();
+// Parses the arguments into `app`: its options alone, no word (an argument that is no option,
+// or anything after "--"), as a word is most likely a mistyped option and the run it would
+// start is not the one asked for. Returns the exit status when the program ends here: 0 after
+// --help or --version (printed on standard output), 2 after a bad argument (the error, a line
+// for each argument that looks like an option, and the usage, on standard error); nothing
+// otherwise.
+inline std::optional<int> parse_arguments(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
-        if (words) *words = words_in(app, app.remaining());
     } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << e.what() << "\n" << app.help();
+        std::cerr << e.what() << "\n";
+        for (int i = 1; i < argc; ++i)
+            if (const std::string line = option_it_looks_like(app, argv[i]); !line.empty())
+                std::cerr << app.get_name() << ": " << line << "\n";
+        std::cerr << app.help();
         return 2;
     }
     return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <dtl/dtl.hpp>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -63,8 +65,51 @@ std::string unified_diff(const std::string& label, const std::string& before, co
     dtl::Diff<std::string, std::vector<std::string>> diff(a, b);
     diff.onHuge();
     diff.compose();
-    diff.composeUnifiedHunks();
-    diff.printUnifiedFormat(out);
+    // The hunks are numbered here from the edit script itself: the library's own numbering goes
+    // astray on a large file, and patch then applies a hunk only by searching for it, or at the
+    // wrong place.
+    struct line_edit {
+        dtl::edit_t type;
+        const std::string* text;
+    };
+    const auto sequence = diff.getSes().getSequence();
+    std::vector<line_edit> script;
+    for (const auto& [text, info] : sequence) script.push_back({info.type, &text});
+    constexpr std::size_t context = 3;
+    std::size_t a_line = 0, b_line = 0;  // lines of `before` and `after` passed so far
+    for (std::size_t i = 0; i < script.size();) {
+        if (script[i].type == dtl::SES_COMMON) {
+            ++i, ++a_line, ++b_line;
+            continue;
+        }
+        // A hunk: from `context` common lines before this change to `context` after the last
+        // change that is no more than twice the context away from the one before it.
+        const std::size_t lead = std::min<std::size_t>(context, a_line < b_line ? a_line : b_line);
+        std::size_t first = i - lead, end = i;
+        for (std::size_t gap = 0; end < script.size() && gap <= 2 * context; ++end)
+            gap = script[end].type == dtl::SES_COMMON ? gap + 1 : 0;
+        // `end` is past the change and up to 2 * context + 1 common lines: keep `context` of them.
+        std::size_t trailing = 0;
+        while (end > i && script[end - 1].type == dtl::SES_COMMON) --end, ++trailing;
+        end += std::min(trailing, context);
+        std::size_t a_count = 0, b_count = 0;
+        for (std::size_t k = first; k < end; ++k) {
+            if (script[k].type != dtl::SES_ADD) ++a_count;
+            if (script[k].type != dtl::SES_DELETE) ++b_count;
+        }
+        const std::size_t a_start = a_line - lead, b_start = b_line - lead;
+        // diff -u names an empty range by the line before it.
+        out << "@@ -" << (a_count ? a_start + 1 : a_start) << "," << a_count << " +" << (b_count ? b_start + 1 : b_start)
+            << "," << b_count << " @@\n";
+        for (std::size_t k = first; k < end; ++k)
+            out << (script[k].type == dtl::SES_ADD ? "+" : script[k].type == dtl::SES_DELETE ? "-" : " ") << *script[k].text
+                << "\n";
+        for (std::size_t k = i; k < end; ++k) {
+            if (script[k].type != dtl::SES_ADD) ++a_line;
+            if (script[k].type != dtl::SES_DELETE) ++b_line;
+        }
+        i = end;
+    }
     return out.str();
 }
 

@@ -153,6 +153,19 @@ std::optional<std::string> parse_line(std::string_view line, recorded_copy& c) {
     return std::nullopt;
 }
 
+// The number N of a first line "# dorvale: the backup copies in this tree (format N)" with N
+// above 2, in decimal without a leading zero; none for any other line.
+std::optional<std::string> later_format(std::string_view line) {
+    const std::string_view head = first_line.substr(0, first_line.size() - 2);  // up to "format "
+    if (line.substr(0, head.size()) != head || line.size() < head.size() + 2 || line.back() != ')') return std::nullopt;
+    const std::string_view n = line.substr(head.size(), line.size() - head.size() - 1);
+    if (n.size() > 9 || n[0] == '0') return std::nullopt;
+    for (char c : n)
+        if (c < '0' || c > '9') return std::nullopt;
+    if (n.size() == 1 && n[0] <= '2') return std::nullopt;
+    return std::string(n);
+}
+
 [[noreturn]] void stop_reading(const std::string& path, const std::string& why) {
     throw run_stopped("The record of the copies " + quoted_path(path) + " cannot be used: " + why);
 }
@@ -187,7 +200,13 @@ std::optional<std::string> parse_record(std::string_view text, copy_record& reco
         at = end + 1;
         if (number == 1) {
             format_2 = line == first_line_with_links;
-            if (line != first_line && !format_2) return problem("it is not \"" + std::string(first_line) + "\"");
+            if (line != first_line && !format_2) {
+                // A later release's format: refused whole, naming what reads it.
+                if (const std::optional<std::string> later = later_format(line))
+                    return problem("it is in format " + *later + ", which a release after " DORVALE_VERSION
+                                   " wrote (this one reads formats 1 and 2): run that release's programs");
+                return problem("it is not \"" + std::string(first_line) + "\"");
+            }
             continue;
         }
         recorded_copy c;

@@ -18,8 +18,8 @@
 //   # dorvale: the backup copies in this tree (format 2)
 //   "/jci/opera/opera_dir/userjs/fps.js" link="../fps-real.js" owner=0:0
 //
-// A record is written in format 1 whenever it names no link, byte for byte as release 1.0.x
-// wrote it, and in format 2 only when it does; both are read. A release that knows format 1
+// A record is written in format 1 whenever it names no link, byte for byte as the first builds
+// with a record wrote it, and in format 2 only when it does; both are read. A release that knows format 1
 // alone refuses a format 2 record at its first line, before it changes anything, rather than
 // take a link's line for a file's. A format 1 record with a link line, or a format 2 one
 // without, is not what the writer writes, and is refused.

@@ -45,7 +45,8 @@ enum class edit_outcome {
     no_container,   // no element to register in (`container`): the file stays as it is
     already_there,  // `entries` entries by our name are there already: the file stays
     changed,        // the file gets new bytes (`text`, or made as it is written)
-    unsaveable,     // the new text would not load again (`problem`): the file stays
+    unsaveable,     // the new text would not load again, or not mean what the file meant plus
+                    // our entry (`problem`): the file stays
 };
 
 struct install_edit {

@@ -1,13 +1,218 @@
 #include "platform/xml_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "fs/file_ops.h"
+#include "platform/xml_meaning.h"
+
+namespace {
+
+bool holds_text(const tinyxml2::XMLElement& element) {
+    for (const tinyxml2::XMLNode* child = element.FirstChild(); child; child = child->NextSibling())
+        if (child->ToText()) return true;
+    return false;
+}
+
+bool has_line_or_tab(const tinyxml2::XMLElement& element) {
+    for (const tinyxml2::XMLAttribute* a = element.FirstAttribute(); a; a = a->Next())
+        if (std::strpbrk(a->Value(), "\n\t")) return true;
+    return false;
+}
+
+void walk(const tinyxml2::XMLNode& node, xml_reading& out, std::set<int>& spaced) {
+    for (const tinyxml2::XMLNode* child = node.FirstChild(); child; child = child->NextSibling()) {
+        const tinyxml2::XMLElement* element = child->ToElement();
+        if (!element) continue;
+        if (has_line_or_tab(*element)) spaced.insert(static_cast<int>(out.order.size()));
+        out.order.push_back(element);
+        out.holds_text.push_back(holds_text(*element));
+        walk(*element, out, spaced);
+    }
+}
+
+// The stock printer, but for what it would change the meaning of: a line feed or tab that was
+// a character reference in an attribute (written raw, a reader takes it for a space), a carriage
+// return (raw, a reader takes it for a line feed), a character the declared encoding cannot
+// hold, and white space put into an element that holds text of its own. Every other byte is the
+// stock printer's.
+class saving_printer : public tinyxml2::XMLPrinter {
+public:
+    explicit saving_printer(const xml_reading& reading) : reading_(reading) {}
+    using XMLPrinter::Write;
+
+    bool VisitEnter(const tinyxml2::XMLDocument& doc) override { return XMLPrinter::VisitEnter(doc); }
+
+    bool VisitEnter(const tinyxml2::XMLElement& element, const tinyxml2::XMLAttribute* attribute) override {
+        const tinyxml2::XMLElement* parent = element.Parent() ? element.Parent()->ToElement() : nullptr;
+        OpenElement(element.Name(), parent && CompactMode(*parent));
+        const std::vector<std::string>* normalised = nullptr;
+        if (auto it = reading_.normalised.find(&element); it != reading_.normalised.end()) normalised = &it->second;
+        for (; attribute; attribute = attribute->Next()) {
+            Putc(' ');
+            Write(attribute->Name());
+            Write("=\"");
+            const std::string value = escaped(attribute->Value(), true, read_value(normalised, attribute->Name()));
+            Write(value.data(), value.size());
+            Putc('"');
+        }
+        return true;
+    }
+
+    bool Visit(const tinyxml2::XMLText& text) override {
+        if (text.CData()) {
+            PushText(text.Value(), true);
+        } else {
+            PushText("", false);  // the element sealed, as the stock text would
+            const std::string value = escaped(text.Value(), false, nullptr);
+            Write(value.data(), value.size());
+        }
+        return true;
+    }
+
+    // In an element that holds text, a comment, instruction or unknown markup goes where it was,
+    // with no white space of the indented form before it.
+    bool Visit(const tinyxml2::XMLComment& comment) override {
+        if (!in_text(comment)) return XMLPrinter::Visit(comment);
+        SealElementIfJustOpened();
+        Write("<!--"), Write(comment.Value()), Write("-->");
+        return true;
+    }
+    bool Visit(const tinyxml2::XMLDeclaration& declaration) override {
+        if (!in_text(declaration)) return XMLPrinter::Visit(declaration);
+        SealElementIfJustOpened();
+        Write("<?"), Write(declaration.Value()), Write("?>");
+        return true;
+    }
+    bool Visit(const tinyxml2::XMLUnknown& unknown) override {
+        if (!in_text(unknown)) return XMLPrinter::Visit(unknown);
+        SealElementIfJustOpened();
+        Write("<!"), Write(unknown.Value()), Write(">");
+        return true;
+    }
+
+protected:
+    // In ISO-8859-1, every character the file can hold as its byte, any other as a reference
+    // (only a reference made it: the file's own bytes are all of ISO-8859-1).
+    void Write(const char* data, std::size_t size) override {
+        if (!reading_.latin1) return XMLPrinter::Write(data, size);
+        std::string out;
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned char c = static_cast<unsigned char>(data[i]);
+            const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length == 1 || i + length > size) {
+                out += static_cast<char>(c);
+                continue;
+            }
+            unsigned code = c & (0x7F >> length);
+            for (int k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(data[i + k]) & 0x3F);
+            out += code <= 0xFF ? std::string(1, static_cast<char>(code)) : "&#" + std::to_string(code) + ";";
+            i += length - 1;
+        }
+        XMLPrinter::Write(out.data(), out.size());
+    }
+
+    // An element that holds text and elements: no white space goes between them.
+    bool CompactMode(const tinyxml2::XMLElement& element) override {
+        return holds_text(element) && element.FirstChildElement() != nullptr;
+    }
+
+private:
+    bool in_text(const tinyxml2::XMLNode& node) {
+        const tinyxml2::XMLElement* parent = node.Parent() ? node.Parent()->ToElement() : nullptr;
+        return parent && CompactMode(*parent);
+    }
+
+    static const std::string* read_value(const std::vector<std::string>* normalised, const char* name) {
+        if (!normalised) return nullptr;
+        for (std::size_t i = 0; i + 1 < normalised->size(); i += 2)
+            if ((*normalised)[i] == name) return &(*normalised)[i + 1];
+        return nullptr;
+    }
+
+    // `value` as the stock printer escapes it, with the mends above. `read` is the value as a
+    // reader of the file gave it: a line feed or tab there is one that a reference wrote.
+    std::string escaped(const char* value, bool attribute, const std::string* read) const {
+        const std::size_t size = std::strlen(value);
+        if (read && read->size() != size) read = nullptr;
+        std::string out;
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned char c = static_cast<unsigned char>(value[i]);
+            if (c == '&') out += "&amp;";
+            else if (c == '<') out += "&lt;";
+            else if (c == '>') out += "&gt;";
+            else if (attribute && c == '"') out += "&quot;";
+            else if (attribute && c == '\'') out += "&apos;";
+            else if (c == '\r') out += "&#13;";
+            else if (attribute && (c == '\n' || c == '\t') && read && (*read)[i] == value[i])
+                out += c == '\n' ? "&#10;" : "&#9;";
+            else if (c >= 0x80 && reading_.ascii_only) {
+                // A character of UTF-8 that the edit's parser made of a reference: one again.
+                const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+                if (length == 1 || i + length > size) {
+                    out += static_cast<char>(c);
+                    continue;
+                }
+                unsigned code = c & (0x7F >> length);
+                for (int k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(value[i + k]) & 0x3F);
+                out += "&#" + std::to_string(code) + ";";
+                i += length - 1;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out;
+    }
+
+    const xml_reading& reading_;
+};
+
+}  // namespace
+
+xml_reading reading_of(const std::string& text, const tinyxml2::XMLDocument& doc) {
+    xml_reading out;
+    std::set<int> spaced;
+    walk(doc, out, spaced);
+    std::string encoding = declared_encoding(text);
+    std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::toupper(c); });
+    out.ascii_only = encoding == "US-ASCII" || encoding == "ASCII";
+    out.latin1 = encoding == "ISO-8859-1";
+    for (auto& [index, values] : normalised_attributes(text, spaced)) out.normalised[out.order[index]] = std::move(values);
+    return out;
+}
+
+std::string parser_text(const std::string& text) {
+    std::string encoding = declared_encoding(text);
+    std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (encoding != "ISO-8859-1") return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (c < 0x80) {
+            out += byte;
+        } else {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+int number_of(const xml_reading& reading, const tinyxml2::XMLElement* element) {
+    auto it = std::find(reading.order.begin(), reading.order.end(), element);
+    return it == reading.order.end() ? -1 : static_cast<int>(it - reading.order.begin());
+}
 
 bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason) {
-    tinyxml2::XMLPrinter printer;
+    return printed_form(doc, xml_reading{}, text, reason);
+}
+
+bool printed_form(const tinyxml2::XMLDocument& doc, const xml_reading& reading, std::string& text, std::string& reason) {
+    saving_printer printer(reading);
     doc.Print(&printer);
     text.assign(printer.CStr(), printer.CStrSize() - 1);
     // The parser accepts some documents (text after the root element) whose printed form it
@@ -129,10 +334,17 @@ int count_named(const tinyxml2::XMLElement& parent, const char* name) {
     return count;
 }
 
+std::string unwritable_problem(const std::string& text) {
+    const std::string encoding = unwritable_encoding(text);
+    return encoding.empty() ? std::string() : "it is in " + encoding + ", an encoding the programs cannot write";
+}
+
 xml_edit registered(const xml_rules& rules, const std::string& text) {
     xml_edit edit;
+    if (!(edit.problem = unwritable_problem(text)).empty()) return edit;
     tinyxml2::XMLDocument doc;
-    if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+    const std::string parsed = parser_text(text);
+    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS) {
         edit.problem = doc.ErrorStr();
         return edit;
     }
@@ -147,8 +359,19 @@ xml_edit registered(const xml_rules& rules, const std::string& text) {
         edit.outcome = xml_outcome::already_there;
         return edit;
     }
+    const xml_reading reading = reading_of(text, doc);
+    xml_change change;
+    change.holds_text = reading.holds_text;
+    change.insert_into = number_of(reading, list);
     rules.append(*list);
-    edit.outcome = printed_form(doc, edit.text, edit.problem) ? xml_outcome::added : xml_outcome::unsaveable;
+    tinyxml2::XMLPrinter entry;
+    list->LastChildElement()->Accept(&entry);
+    change.entry = entry.CStr();
+    edit.outcome = xml_outcome::unsaveable;
+    if (!printed_form(doc, reading, edit.text, edit.problem)) return edit;
+    // What the edit's parser lost as it read is lost from the new text too: refused, not written.
+    if (!(edit.problem = meaning_differs(text, edit.text, change)).empty()) return edit;
+    edit.outcome = xml_outcome::added;
     return edit;
 }
 
@@ -202,9 +425,28 @@ std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::
 }
 
 // The file without our entries, unless its original had such an entry (then it is not ours).
+namespace {
+
+// The file `now` less our entries, as `doc` (parsed from it) and `ours` say, each new text
+// read back against it like the installer's.
+struct taking_out {
+    xml_reading reading;
+    xml_change change;
+
+    taking_out(const std::string& now, const tinyxml2::XMLDocument& doc, const std::vector<tinyxml2::XMLElement*>& ours)
+        : reading(reading_of(now, doc)) {
+        change.holds_text = reading.holds_text;
+        for (const tinyxml2::XMLElement* element : ours) change.removed.insert(number_of(reading, element));
+    }
+};
+
+}  // namespace
+
 undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy) {
+    if (std::string problem = unwritable_problem(now); !problem.empty()) return {verdict::failed, {}, problem};
     tinyxml2::XMLDocument doc;
-    if (doc.Parse(now.data(), now.size()) != tinyxml2::XML_SUCCESS)
+    const std::string parsed = parser_text(now);
+    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS)
         return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
     tinyxml2::XMLElement* list = rules.list(doc);
     if (!list || entries_in(rules, copy) > 0) return {};
@@ -212,23 +454,41 @@ undo xml_without_ours(const xml_rules& rules, const std::string& now, const std:
     for (auto* child = list->FirstChildElement(); child; child = child->NextSiblingElement())
         if (is_named(*child, rules.entry_name)) ours.push_back(child);
     if (ours.empty()) return {};
+    const taking_out cut(now, doc, ours);
     for (auto* child : ours) list->DeleteChild(child);
     undo out{verdict::unconfigured, {}, {}};
-    if (!printed_form(doc, out.text, out.reason)) return {verdict::failed, {}, out.reason};
+    if (!printed_form(doc, cut.reading, out.text, out.reason)) return {verdict::failed, {}, out.reason};
+    if (!(out.reason = meaning_differs(now, out.text, cut.change)).empty()) return {verdict::failed, {}, out.reason};
     return out;
 }
 
 undo xml_take_out(const xml_rules& rules, const std::string& now) {
+    if (std::string problem = unwritable_problem(now); !problem.empty()) return {verdict::failed, {}, problem};
     tinyxml2::XMLDocument doc;
-    if (doc.Parse(now.data(), now.size()) != tinyxml2::XML_SUCCESS)
+    const std::string parsed = parser_text(now);
+    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS)
         return {verdict::failed, {}, std::string("it does not load: ") + doc.ErrorStr()};
     tinyxml2::XMLElement* list = rules.list(doc);
     std::vector<tinyxml2::XMLElement*> ours;
     for (auto* child = list ? list->FirstChildElement() : nullptr; child; child = child->NextSiblingElement())
         if (is_named(*child, rules.entry_name)) ours.push_back(child);
     if (ours.empty()) return {};
-    undo out{verdict::taken_out, cut_out(now, doc, ours), {}};
+    const taking_out cut(now, doc, ours);
+    undo out{verdict::taken_out, cut_out(parsed, doc, ours), {}};
+    // The cut is of the text as parsed: in ISO-8859-1 again, each character its one byte.
+    if (cut.reading.latin1) {
+        std::string bytes;
+        for (std::size_t i = 0; i < out.text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(out.text[i]);
+            if (c >= 0xC0 && i + 1 < out.text.size())
+                bytes += static_cast<char>((c & 0x1F) << 6 | (static_cast<unsigned char>(out.text[++i]) & 0x3F));
+            else
+                bytes += static_cast<char>(c);
+        }
+        out.text = std::move(bytes);
+    }
     // Text the cut cannot place is printed as the installer prints it: the same document.
-    if (out.text.empty() && !printed_form(doc, out.text, out.reason)) return {verdict::failed, {}, out.reason};
+    if (out.text.empty() && !printed_form(doc, cut.reading, out.text, out.reason)) return {verdict::failed, {}, out.reason};
+    if (!(out.reason = meaning_differs(now, out.text, cut.change)).empty()) return {verdict::failed, {}, out.reason};
     return out;
 }

@@ -6,6 +6,7 @@
 #include <tinyxml2.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ enum class xml_outcome {
     no_container,   // no element to register in; the file stays as it is
     already_there,  // `entries` entries by our name are there already; the file stays
     added,          // `text` is the file with the entry appended
-    unsaveable,     // the entry was added, but the printed text would not load (`problem`)
+    unsaveable,     // the entry was added, but the printed text would not load, or read back
+                    // otherwise than the file plus the entry (`problem`)
 };
 
 struct xml_edit {
@@ -43,7 +45,8 @@ struct xml_edit {
     int container_line = 0;  // the node line `rules.container_line` gives; 0 without that node
 };
 
-// The file `text` with our entry registered, as the installer writes it.
+// The file `text` with our entry registered, as the installer writes it, read back against
+// `text` before it is given (xml_meaning.h).
 xml_edit registered(const xml_rules& rules, const std::string& text);
 
 // How many entries by our name `text` holds where the installer puts them; -1 when it does not
@@ -67,9 +70,37 @@ undo xml_take_out(const xml_rules& rules, const std::string& now);
 
 // The parts of the rules, each with its own contract (and tests).
 
-// The indented text of `doc`, as a platform file is saved. Returns false, with `reason`, when
-// that text would not parse again (the parser accepts some documents it cannot print back).
+// What the printer and the read-back check need of a file as read, besides its document:
+// its elements in document order, which of them hold text, the attributes that a reader of the
+// file normalises otherwise than the edit's parser (a line feed or tab in them), and what its
+// encoding holds: ASCII alone, or ISO-8859-1 (the document was parsed from its text in UTF-8,
+// and is printed back in ISO-8859-1).
+struct xml_reading {
+    std::vector<const tinyxml2::XMLElement*> order;
+    std::vector<bool> holds_text;
+    std::map<const tinyxml2::XMLElement*, std::vector<std::string>> normalised;
+    bool ascii_only = false;
+    bool latin1 = false;
+};
+
+// `doc`, freshly parsed from `text` (in UTF-8 where `text` is in ISO-8859-1), as read.
+xml_reading reading_of(const std::string& text, const tinyxml2::XMLDocument& doc);
+
+// What the edit's parser reads of `text`: the text itself, or in UTF-8 where it declares
+// ISO-8859-1, so that a character a reference wrote can be told from a byte of the file.
+std::string parser_text(const std::string& text);
+
+// The number of `element` in document order, -1 when it is not one of the file's.
+int number_of(const xml_reading& reading, const tinyxml2::XMLElement* element);
+
+// The indented text of `doc`, as a platform file is saved: the library's own printing, but
+// that a character reference it resolved is written as one again where the raw character would
+// read otherwise (a line feed, tab or carriage return; a character the declared encoding cannot
+// hold), and no white space is put into an element that holds text. Returns false, with
+// `reason`, when that text would not parse again (the parser accepts some documents it cannot
+// print back). Without `reading`, as a document with no such attributes, in UTF-8.
 bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason);
+bool printed_form(const tinyxml2::XMLDocument& doc, const xml_reading& reading, std::string& text, std::string& reason);
 
 // The "id" of the last child element of `parent` whose "id" reads as an integer, or 0.
 int last_readable_id(const tinyxml2::XMLElement& parent);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <string>
 
+#include "commit.h"
 #include "common/arguments.h"
 #include "common/log.h"
 #include "uninstaller/uninstaller.h"
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
                  "WARNING lines name each such file: after a lost backup tree, say), as the file stands; everything "
                  "else in it stays. Without it such a file is left as it is: nothing tells dorvale's settings from "
                  "ones that were there before");
-    app.set_version_flag("--version", std::string("dorvale-uninstaller ") + DORVALE_VERSION);
+    // The version, and the commit built (a release of either names its changes in NEWS).
+    app.set_version_flag("--version",
+                         std::string("dorvale-uninstaller ") + DORVALE_VERSION + " (commit " + DORVALE_COMMIT + ")");
     if (const auto status = parse_arguments(app, argc, argv)) return *status;
     if (dry) foresee_log();
     else open_log();

@@ -11,6 +11,7 @@
 #include "common/record.h"
 #include "common/stop.h"
 #include "fs/file_ops.h"
+#include "fs/sha256.h"
 #include "platform/layout.h"
 #include "uninstaller/uninstaller.h"
 
@@ -45,6 +46,32 @@ std::optional<message> gone_line(const record_found& record, const platform_file
     if (!record.there || !record.record.find(file.path)) return std::nullopt;
     return message{el::Level::Warning, std::string(file.path) + ": its copy " + quoted_path(copy) + ", named in the record " +
                                            quoted_path(record.path) + ", is gone: judged as a file without a copy"};
+}
+
+// Whether every file the record names holds its line's bytes (a link: its text) as found: the
+// originals back. Bytes only, as an uninstaller that knows no record keeps each file's mode and
+// owner.
+bool all_recorded_originals(const uninstall_plan& plan) {
+    for (const recorded_copy& line : plan.record.record.copies) {
+        std::string now;
+        if (line.link) {
+            if (entry_type(line.file) != S_IFLNK || file_ops::read_link(line.file, now) || now != line.text) return false;
+            continue;
+        }
+        const file_step* found = nullptr;
+        for (const file_step& step : plan.files)
+            if (step.file->path == line.file) found = &step;
+        if (found) {
+            // Read already, unless it could not be: then it is no original.
+            if (found->plan.what == verdict::failed) return false;
+            now = found->now;
+        } else {
+            struct stat status;
+            if (entry_type(line.file) != S_IFREG || file_ops::read_regular_file(line.file, now, &status)) return false;
+        }
+        if (now.size() != line.size || file_ops::sha256_hex(now) != line.sha256) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -97,6 +124,7 @@ file_step examine(const platform_file& file, const fs::path& backup_root, const 
             }
     } else {
         step.gone = gone_line(record, file, step.copy);
+        step.named_gone = step.gone.has_value();
     }
     if (const file_ops::fs_result error = file_ops::read_regular_file(file.path, step.now, &status)) {
         // No file and no copy: nothing of ours anywhere. With a copy, the original waits.
@@ -117,6 +145,7 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
     const mode_t copy_type = entry_type(step.copy);
     if (copy_type == 0) {
         step.gone = gone_line(record, script, step.copy);
+        step.named_gone = step.gone.has_value();
         return step;
     }
     step.state = script_state::unreadable;
@@ -210,9 +239,16 @@ uninstall_plan plan_uninstall(const fs::path& backup_root, bool take_out) {
         copies = copies || plan.files.back().has_copy;
     }
     if (copies && !plan.record.there)
-        plan.no_record = message{el::Level::Warning, "The backup tree has no record of its copies (" +
-                                                         quoted_path(plan.record.path) +
-                                                         "): made by a release that kept none, its copies are used as they are"};
+        plan.no_record =
+            message{el::Level::Warning, "The backup tree has no record of its copies (" + quoted_path(plan.record.path) +
+                                            "): made by release 1.0.0, which kept none, or by an install stopped before "
+                                            "it wrote one; its copies are used as they are"};
+    // An older release's uninstaller puts every file back from its copy and removes the copies,
+    // but leaves the record it does not know: nothing of ours is lost, so no WARNING.
+    if (!copies && plan.record.there && all_recorded_originals(plan)) {
+        for (file_step& step : plan.files) step.gone.reset();
+        plan.script.gone.reset();
+    }
     return plan;
 }
 

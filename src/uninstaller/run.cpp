@@ -256,8 +256,8 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     // not have synced its removal: made to last before the record goes, so that it cannot come
     // back with no record to judge it.
     for (const file_step& step : plan.files)
-        if (step.gone) sync_removal(step.copy);
-    if (script.gone) sync_removal(script.copy);
+        if (step.named_gone) sync_removal(step.copy);
+    if (script.named_gone) sync_removal(script.copy);
     // The record goes with the last copy; while some stay, it names those alone.
     if (plan.record.there) {
         const std::optional<copy_record> left = record_left(plan.record, backup_root, {});

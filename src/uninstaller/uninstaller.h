@@ -41,6 +41,7 @@ struct file_step {
     file_ops::file_identity read_as;  // the file as it was read: a restore renames only over that file
     undo plan;
     std::optional<message> gone;  // the WARNING for a copy the record names that is not there
+    bool named_gone = false;      // the record names a copy that is not there (WARNING or none)
 };
 
 // The user script's copy, and whether the script is missing from the platform. A script that
@@ -61,13 +62,16 @@ struct script_step {
     std::string bytes;  // the copy's bytes, once read; a link's text
     std::string reason; // why it cannot be used, when unreadable (or not as the record says)
     std::optional<message> gone;  // as file_step's
+    bool named_gone = false;
 };
 
 // The record of the copies (common/record.h) as a run found it. Only a copy that matches its
 // line is put back: one the record does not name, or that differs from its line, stays where
 // it is with its platform file as it is (an ERROR names both); a named copy that is gone leaves
-// its file to be judged as one without a copy (a WARNING names it). A tree without a record (a
-// release that kept none made it) is judged as before, with one WARNING.
+// its file to be judged as one without a copy (a WARNING names it), unless the tree holds no
+// copy and every file it names is its recorded original again (an older release's uninstaller,
+// which knows no record, put them all back and left it). A tree without a record (release
+// 1.0.0's, or an install stopped before its first record) is judged as before, with one WARNING.
 struct record_found {
     bool there = false;
     std::string path;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commit.h"
 #include "tree.h"
 #include "platform/opera.h"
 #include "sample_unit.h"
@@ -384,11 +385,10 @@ TEST(installer, platform_files_keep_their_links_and_modes) {
 
 TEST(installer, logs_in_the_default_formats_to_stdout_and_myeasylog_log) {
     head_unit unit;
-    run_result first = run_installer(unit, {}, {"anything", "else"});
+    run_result first = run_installer(unit);
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(messages(first.out), fresh_run) << "words change nothing";
-    EXPECT_EQ(first.err, "dorvale-installer: ignoring the argument \"anything\"\n"
-                         "dorvale-installer: ignoring the argument \"else\"\n");
+    EXPECT_EQ(messages(first.out), fresh_run);
+    EXPECT_EQ(first.err, "");
     EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), first.out);
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] ["), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("] [void setup_sm(std::filesystem::__cxx11::path)] [src/installer/steps.cpp:"),
@@ -850,13 +850,10 @@ TEST(installer_arguments, help_version_and_dry_run_touch_nothing) {
     const row rows[] = {
         {{"--help"}, 0, "--dry-run", ""},
         {{"-h"}, 0, "Usage: dorvale-installer", ""},
-        {{"--version"}, 0, std::string("dorvale-installer ") + DORVALE_VERSION + "\n", ""},
+        {{"--version"}, 0,
+         std::string("dorvale-installer ") + DORVALE_VERSION + " (commit " + DORVALE_COMMIT + ")\n", ""},
         {{"--help", "-x"}, 0, "Usage: dorvale-installer", ""},
         {{"--dry-run"}, 0, "would copy /jci/sm/sm.conf to /mnt/data_persist/dev/backup/jci/sm/sm.conf\n", ""},
-        {{"word", "--dry-run"}, 0, "would remove /jci/opera/opera_dir/userjs/fps.js\n",
-         "dorvale-installer: ignoring the argument \"word\"\n"},
-        {{"-", "--dry-run"}, 0, "would remove /jci/opera/opera_dir/userjs/fps.js\n",
-         "dorvale-installer: ignoring the argument \"-\"\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
@@ -871,55 +868,75 @@ TEST(installer_arguments, help_version_and_dry_run_touch_nothing) {
     }
 }
 
-// An option the installer does not have is most likely a mistyped one (a dry run above all): it
-// stops the run before anything is touched, with the usage, as the uninstaller does.
-TEST(installer_arguments, unknown_options_stop_before_anything_is_touched) {
-    const lines rows[] = {
-        {"--dryrun"}, {"-n"}, {"-V"}, {"--verbose"}, {"-x", "--dry-run"}, {"--dry-run", "-x"},
-        {"word", "-x"}, {"-1"}, {"---dry-run"}, {"-x", "--", "word"},
+// An argument the installer does not know, an option or a word, is most likely a mistyped
+// option (a dry run above all): it stops the run before anything is touched, with the usage, as
+// the uninstaller does. A word that looks like an option, pasted with a Unicode dash or typed
+// without its hyphens, gets a line naming that option; "--" makes what follows words, refused.
+TEST(installer_arguments, unknown_arguments_stop_before_anything_is_touched) {
+    struct row {
+        lines args;
+        std::string looks_like;  // the lines naming an option, exactly
     };
-    for (const lines& args : rows) {
+    const std::string line = "dorvale-installer: ";
+    const row rows[] = {
+        {{"--dryrun"}, ""},
+        {{"-n"}, ""},
+        {{"-V"}, ""},
+        {{"--verbose"}, ""},
+        {{"-x", "--dry-run"}, ""},
+        {{"--dry-run", "-x"}, ""},
+        {{"word", "-x"}, ""},
+        {{"-1"}, ""},
+        {{"---dry-run"}, line + "\"---dry-run\" is not --dry-run: an option begins with \"--\"\n"},
+        {{"-x", "--", "word"}, ""},
+        {{"word"}, ""},
+        {{"-"}, ""},
+        {{"word", "--dry-run"}, ""},
+        {{"-", "--dry-run"}, ""},
+        {{"--", "--dry-run"}, ""},
+        {{"--", "-x", "--", "word"}, ""},
+        {{"dry-run"}, line + "\"dry-run\" is not --dry-run: an option begins with \"--\"\n"},
+        {{"-dry-run"}, line + "\"-dry-run\" is not --dry-run: an option begins with \"--\"\n"},
+        {{"\u2013dry-run"}, line + "\"\u2013dry-run\" is not --dry-run: it begins with an en dash (U+2013), not \"-\"\n"},
+        {{"\u2014dry-run"}, line + "\"\u2014dry-run\" is not --dry-run: it begins with an em dash (U+2014), not \"-\"\n"},
+        {{"\u2212\u2212dry-run"},
+         line + "\"\u2212\u2212dry-run\" is not --dry-run: it begins with a minus sign (U+2212), not \"-\"\n"},
+        {{"-\u2013dry-run"}, line + "\"-\u2013dry-run\" is not --dry-run: it begins with an en dash (U+2013), not \"-\"\n"},
+        {{"--dry-run", "\u2013version"},
+         line + "\"\u2013version\" is not --version: it begins with an en dash (U+2013), not \"-\"\n"},
+        {{"\u2013force-unconfigure"}, ""},
+        {{"\u2013"}, ""},
+        {{"\u2013dry-runs"}, ""},
+    };
+    for (const row& r : rows) {
         std::string trace;
-        for (const std::string& a : args) trace += a + " ";
+        for (const std::string& a : r.args) trace += a + " ";
         SCOPED_TRACE(trace);
         head_unit unit;
         const tree before = snapshot(unit);
-        run_result run = run_installer(unit, {}, args);
+        run_result run = run_installer(unit, {}, r.args);
         EXPECT_EQ(run.status, 2) << run.out << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind("The following argument was not expected: ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind("The following argument", 0), 0u) << run.err;
         EXPECT_NE(run.err.find("\nUsage: dorvale-installer"), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("ignoring"), std::string::npos) << run.err;
+        std::string looks_like;
+        std::istringstream err(run.err);
+        for (std::string l; std::getline(err, l);)
+            if (l.rfind(line, 0) == 0) looks_like += l + "\n";
+        EXPECT_EQ(looks_like, r.looks_like) << run.err;
         EXPECT_EQ(differences(before, snapshot(unit)), lines{});
         EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
     }
 }
 
-// Words are ignored, each with its note, and the ordinary run follows: "-" alone is a word, and
-// after "--" every argument is one, options included.
-TEST(installer_arguments, words_are_ignored_and_the_run_is_the_ordinary_one) {
-    struct row {
-        lines args;
-        std::string err;  // standard error, exactly
-    };
-    const std::string note = "dorvale-installer: ignoring the argument ";
-    const row rows[] = {
-        {{"word"}, note + "\"word\"\n"},
-        {{"-"}, note + "\"-\"\n"},
-        {{"--"}, ""},
-        {{"--", "--dry-run"}, note + "\"--dry-run\"\n"},
-        {{"--", "-x", "--", "word"}, note + "\"-x\"\n" + note + "\"--\"\n" + note + "\"word\"\n"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.err);
-        head_unit unit;
-        run_result run = run_installer(unit, {}, r.args);
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_EQ(messages(run.out), fresh_run);
-        EXPECT_EQ(run.err, r.err);
-        EXPECT_EQ(read_text(unit.cwd() / "myeasylog.log"), run.out);
-        EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js")) << "the real run";
-    }
+// "--" alone ends the options and names no word: the ordinary run.
+TEST(installer_arguments, the_mark_alone_is_the_ordinary_run) {
+    head_unit unit;
+    run_result run = run_installer(unit, {}, {"--"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(messages(run.out), fresh_run);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(unit.jci() / "opera/opera_dir/userjs/fps.js")) << "the real run";
 }
 
 // The dry run says what the real run then does: the same lines, the copies (and the record of

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commit.h"
 #include "tree.h"
 #include "sample_unit.h"
 
@@ -619,7 +620,8 @@ TEST(uninstaller, a_script_brought_back_is_the_head_unit_s_own) {
          },
          0,
          joined({"WARNING The backup tree has no record of its copies (\"" + backup +
-                 "/dorvale-copies\"): made by a release that kept none, its copies are used as they are"},
+                 "/dorvale-copies\"): made by release 1.0.0, which kept none, or by an install stopped "
+                 "before it wrote one; its copies are used as they are"},
                 joined(three_restored, {kept})),
          {}},
         {"the script as its copy byte for byte: put back by an interrupted run",
@@ -736,7 +738,8 @@ TEST(uninstaller, a_script_that_was_a_link_comes_back_as_the_record_names_it) {
         {"no record",
          [](const head_unit& u) { fs::remove(u.backup() / "dorvale-copies"); }, 1,
          joined(joined({"WARNING The backup tree has no record of its copies (" + record +
-                        "): made by a release that kept none, its copies are used as they are"},
+                        "): made by release 1.0.0, which kept none, or by an install stopped "
+                        "before it wrote one; its copies are used as they are"},
                        three_restored),
                 {"ERROR Couldn't restore /" + script + ": its copy " + copy + " is a link, and there is no record of the copies (" +
                  record + ") to name it" + both}),
@@ -810,23 +813,82 @@ TEST(uninstaller, a_read_only_platform_tree_keeps_every_copy) {
     EXPECT_EQ(differences(before, snapshot(unit)), lines{});
 }
 
+// An uninstaller of a release that keeps no record puts every file back from its copy, keeping
+// the file's mode and owner, and removes the copies and their directories; the record, which it
+// does not know, stays with the backup root. This release's next uninstall removes it, without a
+// WARNING, where every file it names is its recorded original again; a file that is not (a
+// firmware's since) keeps the WARNINGs for copies gone, as after a lost tree.
+TEST(uninstaller, clears_the_record_an_older_uninstaller_left) {
+    auto older_uninstall = [](const head_unit& u) {
+        for (const char* file : platform_files) write_text(u.dir.path / file, read_text(u.backup() / file));
+        fs::copy_file(u.backup() / "jci/opera/opera_dir/userjs/fps.js", u.jci() / "opera/opera_dir/userjs/fps.js");
+        fs::remove_all(u.backup() / "jci");
+        ASSERT_EQ(names_in(u.backup()), lines{"dorvale-copies"});
+    };
+    const lines not_configured = {"INFO /jci/bds/BdsConfiguration.xml not configured", "INFO /jci/sm/sm.conf not configured",
+                                  "INFO /jci/opera/opera_home/opera.ini not configured"};
+    {
+        SCOPED_TRACE("every file its original");
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        older_uninstall(unit);
+        const tree before = snapshot(unit);
+        run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0);
+        EXPECT_EQ(said_by(dry), not_configured) << dry.out;
+        EXPECT_NE(dry.out.find("\nwould remove directory /mnt/data_persist/dev/backup\n"), std::string::npos) << dry.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(messages(run.out), not_configured);
+        EXPECT_FALSE(fs::exists(unit.backup()));
+        for (const char* file : platform_files) EXPECT_EQ(read_text(unit.dir.path / file), sample_file(file)) << file;
+        EXPECT_EQ(read_text(unit.jci() / "opera/opera_dir/userjs/fps.js"), sample_script);
+    }
+    {
+        SCOPED_TRACE("a firmware's sm.conf since, of the same size");
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        older_uninstall(unit);
+        edit(unit, "jci/sm/sm.conf", [](std::string text) { return replaced(text, "dependency order", "dependency ORDER"); });
+        run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, 0);
+        const std::string backup = "\"/mnt/data_persist/dev/backup";
+        auto gone = [&](const std::string& file) {
+            return "WARNING " + file + ": its copy " + backup + file + "\", named in the record " + backup +
+                   "/dorvale-copies\", is gone: judged as a file without a copy";
+        };
+        EXPECT_EQ(messages(run.out), (lines{gone("/jci/bds/BdsConfiguration.xml"), not_configured[0], gone("/jci/sm/sm.conf"),
+                                            not_configured[1], gone("/jci/opera/opera_home/opera.ini"), not_configured[2],
+                                            gone("/jci/opera/opera_dir/userjs/fps.js")}));
+        EXPECT_FALSE(fs::exists(unit.backup()));
+    }
+}
+
 TEST(uninstaller, bad_arguments_touch_nothing) {
     head_unit unit;
     ASSERT_EQ(run_installer(unit).status, 0);
     fs::remove(unit.cwd() / "myeasylog.log");
     const tree before = snapshot(unit);
-    for (const lines& args : {lines{"--bogus"}, lines{"extra"}, lines{"--dry-run", "-x"}, lines{"-n"}}) {
+    for (const lines& args : {lines{"--bogus"}, lines{"extra"}, lines{"--dry-run", "-x"}, lines{"-n"},
+                              lines{"\u2013\u2013force-unconfigure"}, lines{"dry-run"}}) {
         run_result run = run_uninstaller(unit, {}, args);
         EXPECT_EQ(run.status, 2) << args[0];
         EXPECT_EQ(run.out, "") << args[0];
         EXPECT_NE(run.err.find("Usage: dorvale-uninstaller"), std::string::npos) << run.err;
     }
+    // A word that looks like one of its options names it, as the installer's does.
+    EXPECT_NE(run_uninstaller(unit, {}, {"\u2013\u2013force-unconfigure"})
+                  .err.find("\ndorvale-uninstaller: \"\u2013\u2013force-unconfigure\" is not --force-unconfigure: it "
+                            "begins with an en dash (U+2013), not \"-\"\n"),
+              std::string::npos);
     EXPECT_EQ(differences(before, snapshot(unit)), lines{});
     EXPECT_FALSE(fs::exists(unit.cwd() / "myeasylog.log"));
 
     run_result version = run_uninstaller(unit, {}, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("dorvale-uninstaller ") + DORVALE_VERSION + "\n");
+    EXPECT_EQ(version.out,
+              std::string("dorvale-uninstaller ") + DORVALE_VERSION + " (commit " + DORVALE_COMMIT + ")\n");
     run_result help = run_uninstaller(unit, {}, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--dry-run"), std::string::npos);
@@ -906,7 +968,8 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
         {"no record, as release 1.0.0 left the tree",
          [&](const head_unit& u) { fs::remove(u.backup() / "dorvale-copies"); }, 0,
          joined({"WARNING The backup tree has no record of its copies (" + record +
-                 "): made by a release that kept none, its copies are used as they are"},
+                 "): made by release 1.0.0, which kept none, or by an install stopped "
+                 "before it wrote one; its copies are used as they are"},
                 all_restored),
          {}, {}},
         // The first install by this version over such a tree records the copies it keeps, the
@@ -989,27 +1052,43 @@ TEST(uninstaller, puts_back_only_a_copy_that_matches_its_record) {
 }
 
 // A record that is not what the installer writes is not guessed at: the run stops before it
-// changes anything, its dry run first.
+// changes anything, its dry run first. One that a later release wrote (a format this one does
+// not read) says so, naming that release as the one to run.
 TEST(uninstaller, a_malformed_record_stops_it_before_any_change) {
-    head_unit unit;
-    ASSERT_EQ(run_installer(unit).status, 0);
-    const fs::path record = unit.backup() / "dorvale-copies";
-    std::string text = read_text(record);
-    write_text(record, text.substr(0, text.size() - 10));  // torn
-    const tree before = snapshot(unit);
-    const std::string stopped = "ERROR Stopped: The record of the copies \"/mnt/data_persist/dev/backup/dorvale-copies\" "
-                                "cannot be used: line 5: it does not end with a newline";
-    run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
-    EXPECT_EQ(dry.status, 1);
-    EXPECT_NE(dry.out.find(stopped + "\n"), std::string::npos) << dry.out;
-    run_result run = run_uninstaller(unit);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(messages(run.out), lines{stopped});
-    EXPECT_EQ(differences(before, snapshot(unit)), lines{});
-    run_result install = run_installer(unit);
-    EXPECT_EQ(install.status, 1);
-    EXPECT_EQ(messages(install.out).back(), stopped) << install.out;
-    EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "the installer stops too, before any file changes";
+    const std::string cannot = "ERROR Stopped: The record of the copies \"/mnt/data_persist/dev/backup/dorvale-copies\" "
+                               "cannot be used: ";
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> record;  // the record made of the installer's
+        std::string stopped;
+    } rows[] = {
+        {"torn", [](const std::string& text) { return text.substr(0, text.size() - 10); },
+         cannot + "line 5: it does not end with a newline"},
+        {"a later release's",
+         [](const std::string& text) { return replaced(text, "(format 1)", "(format 3)"); },
+         cannot + "line 1: it is in format 3, which a release after " DORVALE_VERSION " wrote (this one reads formats 1 "
+                  "and 2): run that release's programs"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        head_unit unit;
+        ASSERT_EQ(run_installer(unit).status, 0);
+        const fs::path record = unit.backup() / "dorvale-copies";
+        write_text(record, row.record(read_text(record)));
+        const tree before = snapshot(unit);
+        const std::string& stopped = row.stopped;
+        run_result dry = run_uninstaller(unit, {}, {"--dry-run"});
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_NE(dry.out.find(stopped + "\n"), std::string::npos) << dry.out;
+        run_result run = run_uninstaller(unit);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(messages(run.out), lines{stopped});
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{});
+        run_result install = run_installer(unit);
+        EXPECT_EQ(install.status, 1);
+        EXPECT_EQ(messages(install.out).back(), stopped) << install.out;
+        EXPECT_EQ(differences(before, snapshot(unit)), lines{}) << "the installer stops too, before any file changes";
+    }
 }
 
 // After the backup tree is lost, no line says a file holds nothing of ours while it does: the
