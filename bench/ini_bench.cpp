@@ -7,9 +7,11 @@
 //
 // Then both programs on head units where one file is large: their peak memory per byte of it.
 //
-// Usage: ini_bench [--installer=PATH] [--uninstaller=PATH] [Google Benchmark flags]. PATH is
-// the program to run (default: the one built beside this program); scripts/bench passes the
-// default build's.
+// Then every figure as a ratio in one run: the installer beside cp and the peers (peers_summary).
+//
+// Usage: ini_bench [--installer=PATH] [--uninstaller=PATH] [--ratios-only] [Google Benchmark
+// flags]. PATH is the program to run (default: the one built beside this program); scripts/bench
+// passes the default build's. --ratios-only runs the last part alone.
 #include <SimpleIni.h>
 #include <benchmark/benchmark.h>
 #include <ini.h>
@@ -540,6 +542,151 @@ void memory_summary(const programs& p) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Every figure as a ratio, in one run: the installer's first install on a 1M-line opera.ini
+// beside cp of the file (the floor: one read, one write), the uninstaller beside the installer
+// on that head unit, and the peers a shell installer would use on the same file, where they
+// are installed (crudini --set twice, python's configparser, the SimpleIni edit), inih's parse
+// beside the library's load, and xmlstarlet's edit beside the installer on a large
+// BdsConfiguration.xml. Runs alternate, so that each sees the machine in the same states.
+
+const int peer_repetitions = 3;
+const std::size_t peer_lines = 1000000;
+const std::size_t peer_xml_size = std::size_t{16} << 20;
+
+// The full path of `program` in PATH, or empty when it is not installed.
+std::string installed(const std::string& program) {
+    const auto [status, out] = run_process({"sh", "-c", "command -v \"$0\"", program});
+    if (status != 0 || out.empty() || out[0] != '/') return {};
+    return out.substr(0, out.find('\n'));
+}
+
+// `command` (its first word a full path) under the measurer, outside the sandbox; it must end
+// with status 0.
+figures measured_outside(const std::vector<std::string>& command, const std::string& who) {
+    std::vector<std::string> full = {this_program(), "--measure"};
+    full.insert(full.end(), command.begin(), command.end());
+    const auto [status, out] = run_process(full);
+    if (status != 0) throw std::runtime_error(who + " exited with " + std::to_string(status));
+    return measured_in(out, who);
+}
+
+// The file system that holds `dir`, by the name df gives it.
+std::string file_system_of(const fs::path& dir) {
+    const auto [status, out] = run_process({"stat", "-f", "-c", "%T", dir.string()});
+    return status == 0 && !out.empty() ? out.substr(0, out.find('\n')) : "unknown";
+}
+
+struct peer {
+    std::string label;  // what the installer's figure is divided by
+    std::function<figures(const fs::path& file)> run;  // on a fresh copy of the 1M-line file
+};
+
+void peers_summary(const fs::path& dir, const programs& p) {
+    const fs::path source = dir / ("source-" + std::to_string(peer_lines) + ".ini");
+    const std::string text = read_text(source);
+    const std::string cp = installed("cp"), crudini = installed("crudini"), python = installed("python3"),
+                      xmlstarlet = installed("xmlstarlet");
+    std::vector<peer> peers;
+    if (!crudini.empty())
+        peers.push_back({"crudini --set, twice", [&](const fs::path& file) {
+                             return measured_outside(
+                                 {"/bin/sh", "-c",
+                                  "\"$0\" --set \"$1\" 'User Prefs' 'User JavaScript' 1 && "
+                                  "\"$0\" --set \"$1\" 'User Prefs' 'Allow File XMLHttpRequest' 1",
+                                  crudini, file.string()},
+                                 "crudini");
+                         }});
+    if (!python.empty())
+        peers.push_back({"python's configparser", [&](const fs::path& file) {
+                             return measured_outside(
+                                 {python, "-c",
+                                  "import configparser, sys\n"
+                                  "c = configparser.RawConfigParser(strict=False, interpolation=None)\n"
+                                  "c.optionxform = str\n"
+                                  "c.read(sys.argv[1])\n"
+                                  "for k in ('User JavaScript', 'Allow File XMLHttpRequest'): c['User Prefs'][k] = '1'\n"
+                                  "with open(sys.argv[1], 'w') as f: c.write(f)\n",
+                                  file.string()},
+                                 "configparser");
+                         }});
+    peers.push_back({"the SimpleIni edit", [&](const fs::path& file) {
+                         return measured_outside({SIMPLEINI_EDIT, file.string()}, "the SimpleIni edit");
+                     }});
+
+    std::vector<figures> floor, install, uninstall, load, inih, xml_install, xml_peer;
+    std::vector<std::vector<figures>> by_peer(peers.size());
+    const std::string large_xml = large_bds(peer_xml_size);
+    for (int r = 0; r < peer_repetitions; ++r) {
+        const fs::path copy = dir / "peer-copy.ini";
+        if (!cp.empty()) {
+            fs::remove(copy);
+            floor.push_back(measured_outside({cp, source.string(), copy.string()}, "cp"));
+        }
+        {
+            head_unit unit;
+            write_text(unit.jci() / unit_opera, text);
+            install.push_back(measured_run(unit, p, installer_in_sandbox, "the installer on a 1M-line opera.ini"));
+            uninstall.push_back(measured_run(unit, p, uninstaller_in_sandbox, "the uninstaller on a 1M-line opera.ini"));
+            if (read_text(unit.jci() / unit_opera) != text) throw std::runtime_error("the uninstaller did not put opera.ini back");
+        }
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+            by_peer[i].push_back(peers[i].run(copy));
+        }
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        load.push_back(in_child(0, copy.string()));
+        inih.push_back(in_child(2, copy.string()));
+        {
+            head_unit unit;
+            write_text(unit.jci() / "bds/BdsConfiguration.xml", large_xml);
+            xml_install.push_back(measured_run(unit, p, installer_in_sandbox, "the installer on a large BdsConfiguration.xml"));
+            if (!xmlstarlet.empty()) {
+                const fs::path xml = dir / "peer.xml", edited = dir / "peer-edited.xml";
+                write_text(xml, large_xml);
+                xml_peer.push_back(measured_outside(
+                    {"/bin/sh", "-c",
+                     "\"$0\" ed -s /bdsConfig/serviceConfiguration -t elem -n serialPort "
+                     "-i '/bdsConfig/serviceConfiguration/serialPort[last()]' -t attr -n name -v AndroidAuto \"$1\" > \"$2\"",
+                     xmlstarlet, xml.string(), edited.string()},
+                    "xmlstarlet"));
+            }
+        }
+    }
+
+    std::printf("\nEvery figure as a ratio, one run, median of %d, on %s (%s). The installer's first install\n"
+                "and the uninstaller after it run on a head unit whose opera.ini is the generated %zu-line\n"
+                "file (%.1f MB); cp copies that file; each peer sets both preferences in a copy of it.\n",
+                peer_repetitions, dir.c_str(), file_system_of(dir).c_str(), peer_lines, double(text.size()) / 1e6);
+    std::printf("  %-52s %10s %10s %8s\n", "figure", "ours", "theirs", "ratio");
+    auto line = [](const std::string& label, double ours, double theirs, const char* unit, double target) {
+        const double ratio = ours / theirs;
+        std::printf("  %-52s %8.1f%-2s %8.1f%-2s %8.3f", label.c_str(), ours, unit, theirs, unit, ratio);
+        if (target > 0) std::printf("  [<= %.1f] %s", target, ratio <= target ? "met" : "MISSED");
+        std::printf("\n");
+    };
+    const figures i = median(install), u = median(uninstall);
+    if (!floor.empty()) line("first install / cp of opera.ini", i.seconds * 1e3, median(floor).seconds * 1e3, "ms", 6.0);
+    line("uninstall / first install, time", u.seconds * 1e3, i.seconds * 1e3, "ms", 1.2);
+    line("uninstall / first install, peak", u.peak_kb / 1024.0, i.peak_kb / 1024.0, "MB", 1.2);
+    for (std::size_t k = 0; k < peers.size(); ++k)
+        line("first install / " + peers[k].label, i.seconds * 1e3, median(by_peer[k]).seconds * 1e3, "ms", 0);
+    line("load / inih's parse", median(load).seconds * 1e3, median(inih).seconds * 1e3, "ms", 0);
+    if (!xml_peer.empty())
+        line("first install, 16 MiB BdsConfiguration.xml / xmlstarlet ed", median(xml_install).seconds * 1e3,
+             median(xml_peer).seconds * 1e3, "ms", 0);
+    for (const char* missing : {"cp", "crudini", "python3", "xmlstarlet"})
+        if (installed(missing).empty()) std::printf("  (%s is not installed: its line is left out)\n", missing);
+    if (!crudini.empty()) {
+        head_unit sample;
+        const fs::path file = dir / "sample-opera.ini";
+        fs::copy_file(sample.jci() / unit_opera, file, fs::copy_options::overwrite_existing);
+        const auto [status, out] = run_process({crudini, "--set", file.string(), "User Prefs", "User JavaScript", "1"});
+        std::printf("  crudini --set on the sample's own opera.ini: exit %d%s\n", status,
+                    status == 0 ? "" : " (it refuses the file's indented key)");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -551,11 +698,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     std::string installer = DORVALE_INSTALLER, uninstaller = DORVALE_UNINSTALLER;
+    bool ratios_only = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--installer=", 0) == 0) installer = fs::absolute(arg.substr(12)).string();
         else if (arg.rfind("--uninstaller=", 0) == 0) uninstaller = fs::absolute(arg.substr(14)).string();
+        else if (arg == "--ratios-only") ratios_only = true;
         else argv[kept++] = argv[i];
     }
     argc = kept;
@@ -582,11 +731,14 @@ int main(int argc, char** argv) {
                                              })
                     ->Unit(benchmark::kMillisecond);
             }
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        summary(dir, installer);
-        memory_summary({installer, uninstaller});
+        if (!ratios_only) {
+            benchmark::Initialize(&argc, argv);
+            benchmark::RunSpecifiedBenchmarks();
+            benchmark::Shutdown();
+            summary(dir, installer);
+            memory_summary({installer, uninstaller});
+        }
+        peers_summary(dir, {installer, uninstaller});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ini_bench: %s\n", e.what());
         status = 1;

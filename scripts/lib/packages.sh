@@ -27,7 +27,8 @@ RELEASE_PACKAGES=(cmake make git file dpkg-dev xz-utils crossbuild-essential-arm
 # scripts/test-release: the bundle's programs run under qemu-arm in the sandbox.
 # strace kills a run of the older release and of this one at each call that changes the disk.
 RELEASE_TEST_PACKAGES=(git file diffutils qemu-user-static bubblewrap strace)
-# The benchmark (scripts/bench runs it; scripts/test builds it).
-BENCH_PACKAGES=(libbenchmark-dev libsimpleini-dev libinih-dev pkg-config)
+# The benchmark (scripts/bench runs it; scripts/test builds it), and the peers it runs beside
+# the programs (crudini, python's configparser, xmlstarlet).
+BENCH_PACKAGES=(libbenchmark-dev libsimpleini-dev libinih-dev pkg-config crudini python3 xmlstarlet)
 # scripts/peak-memory: the programs' peaks (GNU time) in the sandbox, the ARM build's under qemu.
 PEAK_MEMORY_PACKAGES=(bubblewrap time bc python3 qemu-user-static)

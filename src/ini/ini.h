@@ -90,6 +90,12 @@ struct position_index {
     // Records `position` for a key of hash `h` that is not indexed yet.
     void add(std::uint32_t position, std::uint32_t h);
 
+    // The position of `key` in `found` and false when it is indexed; otherwise records
+    // `position` for it and returns true.
+    template <typename KeyAt>
+    bool find_or_place(std::string_view key, std::uint32_t h, std::uint32_t position, const KeyAt& key_at,
+                       std::uint32_t& found);
+
 private:
     void place(slot s);
     void grow();
@@ -200,6 +206,11 @@ struct ini_scanner {
 // file's holding those bytes; `structure` keeps the text.
 void read_ini_text(std::string text, ini_document& structure);
 
+// The same, for a text that the caller keeps, unchanged, for as long as `structure` or any
+// copy of it lives: the model views it instead of holding a copy of its own (one is made only
+// to drop CR and NUL). For a large text the caller already holds.
+void read_ini_view(std::string_view text, ini_document& structure);
+
 // The value that read_ini_text would give `key` of `section` (both stripped) for the bytes
 // `text`, found without a model: a search from the end for the key's last line, and back from
 // there for its section's header. None when the key is not in the section. For a large file
@@ -269,8 +280,14 @@ std::string merged_ini_text(std::string current, const ini_document& wanted, boo
 
 // What merged_ini_text gives for `wanted` over the very bytes `wanted` was last read from (by
 // read_ini_text or load; zero bytes when never read), without a copy of them: a program that
-// reads a text, changes some values and writes it back.
-std::string merged_over_read_text(const ini_document& wanted, bool spaced = false);
+// reads a text, changes some values and writes it back. `settled`, when given, is set true
+// only when the result, read and merged over again with nothing changed, gives itself back:
+// the merge dropped no line and every line it made reads back as it was meant (false says
+// nothing either way). A caller that runs an edit until it changes nothing stops there.
+std::string merged_over_read_text(const ini_document& wanted, bool spaced = false, bool* settled = nullptr);
+// The same for a model that is not needed after: its maps are freed before the bytes are
+// joined, so that a large file's model and its new bytes are not held at once.
+std::string merged_over_read_text(ini_document&& wanted, bool spaced = false, bool* settled = nullptr);
 
 // Stores at `path` what merged_over_read_text gives, written from the merge's pieces (runs of
 // the read text's own lines, and the lines made) without joining them first; replaced as save

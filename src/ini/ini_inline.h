@@ -4,6 +4,7 @@
 // nothing else includes it.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -31,8 +32,27 @@ inline std::string_view stripped(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // 2. The model: position_index
 
+// Eight bytes a step, inline: a read hashes every key of a file, and a library call per key
+// (std::hash) cost as much as the rest of the lookup.
 inline std::uint32_t position_index::hash_of(std::string_view key) {
-    std::uint64_t h = std::hash<std::string_view>{}(key);
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15u;
+    std::uint64_t h = key.size() * multiplier;
+    const char* p = key.data();
+    std::size_t n = key.size();
+    auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * multiplier;
+        h ^= h >> 29;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        mix(word);
+    }
+    if (n > 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        mix(word);
+    }
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
@@ -55,6 +75,32 @@ inline void position_index::reserve(std::size_t n) {
     std::size_t size = slots.empty() ? 8 : slots.size();
     while (n * 4 > size * 3) size *= 2;
     if (size != slots.size()) regrow(size);
+}
+
+template <typename KeyAt>
+inline bool position_index::find_or_place(std::string_view key, std::uint32_t h, std::uint32_t position,
+                                          const KeyAt& key_at, std::uint32_t& found) {
+    if ((entries + 1) * 4 > slots.size() * 3) {
+        if (auto p = find(key, h, key_at)) {
+            found = *p;
+            return false;
+        }
+        add(position, h);
+        return true;
+    }
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        slot& s = slots[i];
+        if (s.position_plus_one == 0) {
+            s = slot{position + 1, h};
+            ++entries;
+            return true;
+        }
+        if (s.hash == h && key_at(s.position_plus_one - 1) == key) {
+            found = s.position_plus_one - 1;
+            return false;
+        }
+    }
 }
 
 inline void position_index::add(std::uint32_t position, std::uint32_t h) {
@@ -138,10 +184,11 @@ inline typename std::vector<typename keyed_list<V>::item>::const_iterator keyed_
 template <typename V>
 inline std::uint32_t keyed_list<V>::position_for(std::string_view name, bool view) {
     const std::uint32_t h = position_index::hash_of(name);
-    if (auto p = index.find(name, h, key_of())) return *p;
+    // One probe finds the key or the free slot it goes in, unless the slots must grow first.
     const auto p = static_cast<std::uint32_t>(items.size());
+    std::uint32_t found = 0;
+    if (!index.find_or_place(name, h, p, key_of(), found)) return found;
     items.push_back(item{view ? ini_text::view_of(name) : ini_text(name), V{}});
-    index.add(p, h);
     return p;
 }
 

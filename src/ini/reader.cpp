@@ -63,16 +63,29 @@ void own_all_texts(ini_document& structure) {
 }
 
 // Puts the sections and keys of the bytes `text` into `structure`, which keeps the text (its
-// names and values are views into it) and the lines' marks, as its origin.
-void read_into_model(std::string text, ini_document& structure) {
+// names and values are views into it) and the lines' marks, as its origin. With `viewed`, the
+// text is the caller's, which outlives the model, unless it holds a CR or NUL to drop.
+void read_into_model(std::string text, std::string_view viewed, ini_document& structure) {
     auto source = std::make_shared<source_lines>();
-    source->has_lines = !text.empty();
-    drop_cr_and_nul(text);
-    source->text = std::move(text);
+    const std::string_view given = viewed.data() ? viewed : std::string_view(text);
+    source->has_lines = !given.empty();
+    text_scan scan = scan_text(given);
+    if (scan.cr_or_nul) {
+        if (viewed.data()) text.assign(viewed);
+        drop_cr_and_nul(text);
+        scan = scan_text(text);
+        viewed = std::string_view();
+    }
+    if (viewed.data()) {
+        source->text = viewed;
+    } else {
+        source->storage = std::move(text);
+        source->text = source->storage;
+    }
     const std::string_view all = source->text;
     line_marks& marks = source->marks;
     if (source->has_lines) {
-        const std::size_t lines = count_lines(all);
+        const std::size_t lines = scan.line_feeds + 1;
         marks.lines.reserve(lines);
         marks.positions.reserve(lines);
     }
@@ -131,7 +144,7 @@ void read_into_model(std::string text, ini_document& structure) {
 bool ini_scanner::read_into(ini_document& structure) {
     std::string text;
     if (!read_bytes(text)) return false;
-    ini_detail::read_into_model(std::move(text), structure);
+    ini_detail::read_into_model(std::move(text), std::string_view(), structure);
     return true;
 }
 
@@ -194,7 +207,13 @@ bool ini_scanner::read_unless_same(const source_lines& known, std::string& text,
 }
 
 void read_ini_text(std::string text, ini_document& structure) {
-    ini_detail::read_into_model(std::move(text), structure);
+    ini_detail::read_into_model(std::move(text), std::string_view(), structure);
+}
+
+void read_ini_view(std::string_view text, ini_document& structure) {
+    // A text of no bytes may have no address; it is held as any other text then.
+    if (!text.data()) return read_ini_text(std::string(), structure);
+    ini_detail::read_into_model(std::string(), text, structure);
 }
 
 std::optional<std::string> ini_value_in(std::string_view text, std::string_view section, std::string_view key) {
@@ -210,11 +229,14 @@ std::optional<std::string> ini_value_in(std::string_view text, std::string_view 
     // CR or NUL anywhere but before a line feed, or a key that holds "=", the lines searched are
     // not the ones read, and the model answers.
     if (want_key.find('=') != std::string_view::npos || want_key.empty()) return from_a_model();
-    if (std::memchr(text.data(), '\0', text.size())) return from_a_model();
-    for (const char* cr = static_cast<const char*>(std::memchr(text.data(), '\r', text.size())); cr;) {
-        const std::size_t i = static_cast<std::size_t>(cr - text.data());
-        if (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r') return from_a_model();
-        cr = static_cast<const char*>(std::memchr(cr + 1, '\r', text.size() - i - 1));
+    // One pass tells whether either byte is there at all; most files have neither.
+    if (ini_detail::scan_text(text).cr_or_nul) {
+        if (std::memchr(text.data(), '\0', text.size())) return from_a_model();
+        for (const char* cr = static_cast<const char*>(std::memchr(text.data(), '\r', text.size())); cr;) {
+            const std::size_t i = static_cast<std::size_t>(cr - text.data());
+            if (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r') return from_a_model();
+            cr = static_cast<const char*>(std::memchr(cr + 1, '\r', text.size() - i - 1));
+        }
     }
     // Every mention of the key, found forwards (a backward search is byte by byte), then tried
     // from the last.

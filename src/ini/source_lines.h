@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ini/ini.h"
 
 namespace ini_detail {
@@ -85,7 +89,8 @@ struct line_marks {
 // merges over the same bytes again without reading them a second time. A model holds it as its
 // origin (see keyed_list) for as long as any of its texts view it.
 struct source_lines {
-    std::string text;        // the bytes read without CR and NUL; lines end at "\n"
+    std::string_view text;   // the bytes read without CR and NUL; lines end at "\n"
+    std::string storage;     // those bytes, unless the read views a caller's text (read_ini_view)
     bool has_lines = false;  // false for zero bytes, which have no line at all
     line_marks marks;        // positions in the document read into
     std::vector<std::uint32_t> sections;  // the sections this read stamped (their maps' origin)
@@ -108,15 +113,70 @@ inline std::size_t drop_cr_and_nul(char* bytes, std::size_t n) {
 // Drops CR and NUL bytes from `text`, in place.
 inline void drop_cr_and_nul(std::string& text) { text.resize(drop_cr_and_nul(text.data(), text.size())); }
 
-// The number of lines of `text` (with lines), one more than its line feeds.
-inline std::size_t count_lines(std::string_view text) {
-    std::size_t lines = 1;
-    for (const char *p = text.data(), *end = p + text.size();; ++lines) {
-        p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!p) return lines;
-        ++p;
+// What one pass over a text finds: its line feeds, and whether it holds a CR or NUL (which a
+// read drops). One pass, not a search per line and one per byte kind: on a file larger than
+// the caches every pass is a trip through memory.
+struct text_scan {
+    std::size_t line_feeds = 0;
+    bool cr_or_nul = false;
+};
+
+// The tail of a scan, a byte at a time, added to `scan`.
+inline void scan_bytes(const char* p, std::size_t n, text_scan& scan) {
+    for (; n > 0; ++p, --n) {
+        scan.line_feeds += *p == '\n';
+        scan.cr_or_nul = scan.cr_or_nul || *p == '\r' || *p == '\0';
     }
 }
+
+// scan_text eight bytes at a time, for machines without SSE2 (the head unit's ARM).
+inline text_scan scan_text_by_words(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, low7 = 0x7F7F7F7F7F7F7F7Fu;
+    // The top bit of each byte set exactly where that byte of `x` is not 0.
+    auto nonzero = [](std::uint64_t x) { return ((x & low7) + low7) | x; };
+    text_scan scan;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t feeds = ~nonzero(word ^ (ones * '\n')) & ~low7;
+        scan.line_feeds += static_cast<std::size_t>(((feeds >> 7) * ones) >> 56);  // the sum of the flags
+        if (~(nonzero(word ^ (ones * '\r')) & nonzero(word)) & ~low7) scan.cr_or_nul = true;
+    }
+    scan_bytes(p, n, scan);
+    return scan;
+}
+
+inline text_scan scan_text(std::string_view text) {
+#if defined(__SSE2__)
+    text_scan scan;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    const __m128i feed = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+    __m128i odd = zero;
+    while (n >= 16) {
+        // A byte counter per lane, summed before it could wrap (255 blocks).
+        __m128i counts = zero;
+        for (int block = 0; block < 255 && n >= 16; ++block, p += 16, n -= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(x, feed));
+            odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, zero)));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, zero);
+        scan.line_feeds += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                           static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+    scan.cr_or_nul = _mm_movemask_epi8(odd) != 0;
+    scan_bytes(p, n, scan);
+    return scan;
+#else
+    return scan_text_by_words(text);
+#endif
+}
+
+// The number of lines of `text` (with lines), one more than its line feeds.
+inline std::size_t count_lines(std::string_view text) { return scan_text(text).line_feeds + 1; }
 
 // Calls `f` with each line of `text` (cut at "\n", without it); with none when !has_lines.
 template <typename F>
@@ -163,13 +223,17 @@ struct output_lines {
     std::deque<std::string> composed;
     std::vector<std::string_view> pieces;
     std::vector<bool> kept;  // per piece: lines of old_text, which later lines of it may extend
+    // Whether these lines, read again and merged with the model of that read, give themselves
+    // back: the merge dropped no line, and every line it made reads back as the header, key and
+    // value it was made for. Every other line held its wanted value, so all hold them again.
+    bool settled = true;
 
     // Appends `line`, a line of old_text.
     void keep(std::string_view line) {
         if (!pieces.empty() && kept.back()) {
             std::string_view& last = pieces.back();
-            const std::size_t last_end = static_cast<std::size_t>(last.data() - old_text.data()) + last.size();
-            if (last_end + 1 == static_cast<std::size_t>(line.data() - old_text.data())) {
+            // Both are in old_text: the line right after the piece's last one extends it.
+            if (last.data() + last.size() + 1 == line.data()) {
                 last = std::string_view(last.data(), last.size() + 1 + line.size());
                 return;
             }

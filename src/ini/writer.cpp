@@ -111,6 +111,7 @@ struct ini_emitter::merge_state {
                 default:
                     if (drop_next_empty && line.empty()) {
                         drop_next_empty = false;
+                        out.settled = false;
                         break;
                     }
                     out.keep(line);
@@ -155,15 +156,40 @@ struct ini_emitter::merge_state {
             in_kept_section = true;
         } else {
             skip_keys = drop_next_empty = true;
+            out.settled = false;
         }
     }
 
     void key_line(std::string_view line, std::uint32_t key, std::uint8_t mark) {
-        if (skip_keys || key == none) return;
-        const ini_text& w = wanted.items[current_section].value.items[key].value;
-        if (holds(line, w, mark)) out.keep(line);
-        else out.add(emitter.rewrite_key_line(line, w));
+        if (skip_keys || key == none) {
+            out.settled = false;
+            return;
+        }
+        const auto& item = wanted.items[current_section].value.items[key];
+        if (holds(line, item.value, mark)) {
+            out.keep(line);
+        } else {
+            std::string made = emitter.rewrite_key_line(line, item.value);
+            note_made_key(made, item.key, item.value);
+            out.add(std::move(made));
+        }
         insert_at = out.end();
+    }
+
+    // A line made reads back otherwise when the key or value does not survive the syntax (a
+    // value cut at ";" after a "[", blanks stripped, a line feed, CR or NUL in it).
+    static bool one_line(std::string_view made) {
+        return made.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+    }
+    void note_made_key(std::string_view made, std::string_view key, std::string_view value) {
+        const ini_detail::classified c = ini_detail::classify(made);
+        if (!one_line(made) || c.kind != line_kind::key_value || c.value != value ||
+            (c.escaped ? ini_detail::unescaped(c.key) : std::string(c.key)) != key)
+            out.settled = false;
+    }
+    void note_made_header(std::string_view made, std::string_view name) {
+        const ini_detail::classified c = ini_detail::classify(made);
+        if (!one_line(made) || c.kind != line_kind::section_header || c.key != name) out.settled = false;
     }
 
     // Whether key line `line` holds the value `w`. A value that views this very line was
@@ -182,8 +208,10 @@ struct ini_emitter::merge_state {
         const ini_section& want = wanted.items[current_section].value;
         std::vector<std::string> added;
         for (std::size_t k = 0; k < want.items.size(); ++k)
-            if (!key_seen[first_key[current_section] + k])
+            if (!key_seen[first_key[current_section] + k]) {
                 added.push_back(emitter.format_key_line(want.items[k].key, want.items[k].value));
+                note_made_key(added.back(), want.items[k].key, want.items[k].value);
+            }
         out.insert(insert_at, std::move(added));
     }
 
@@ -194,7 +222,11 @@ struct ini_emitter::merge_state {
             const auto& section = wanted.items[s];
             if (emitter.spaced && !out.empty_or_ends_empty()) out.add(std::string());
             out.add("[" + section.key + "]");
-            for (const auto& entry : section.value) out.add(emitter.format_key_line(entry.key, entry.value));
+            note_made_header(out.pieces.back(), section.key);
+            for (const auto& entry : section.value) {
+                out.add(emitter.format_key_line(entry.key, entry.value));
+                note_made_key(out.pieces.back(), entry.key, entry.value);
+            }
         }
     }
 };
@@ -335,8 +367,20 @@ std::string merged_ini_text(std::string current, const ini_document& wanted, boo
     return ini_emitter{std::string(), spaced}.merged_text(std::move(current), wanted);
 }
 
-std::string merged_over_read_text(const ini_document& wanted, bool spaced) {
-    return ini_emitter{std::string(), spaced}.merged_lines_over_read_text(wanted).joined();
+std::string merged_over_read_text(const ini_document& wanted, bool spaced, bool* settled) {
+    const output_lines lines = ini_emitter{std::string(), spaced}.merged_lines_over_read_text(wanted);
+    if (settled) *settled = lines.settled;
+    return lines.joined();
+}
+
+std::string merged_over_read_text(ini_document&& wanted, bool spaced, bool* settled) {
+    const output_lines lines = ini_emitter{std::string(), spaced}.merged_lines_over_read_text(wanted);
+    if (settled) *settled = lines.settled;
+    // The lines view the read's text and hold the lines made: the joined bytes need neither
+    // the model's maps, which for a large file take more room than those bytes, nor its views.
+    const std::shared_ptr<const source_lines> read = wanted.origin;
+    wanted = ini_document();
+    return lines.joined();
 }
 
 bool save_over_read_text(const std::string& path, const ini_document& wanted, std::string& reason, bool spaced,

@@ -10,12 +10,17 @@
 
 namespace {
 
+// Both preferences set to "1" in `prefs`.
+void set_ours(ini_document& prefs) {
+    // One value at a time: adding the second key may move the first one's storage.
+    for (const char* key : opera_keys) prefs.find_or_append(opera_section).find_or_append(key) = "1";
+}
+
 // The preference file `text` as a model, with both preferences set.
 ini_document opera_model(std::string text) {
     ini_document prefs;
     read_ini_text(std::move(text), prefs);
-    // One value at a time: adding the second key may move the first one's storage.
-    for (const char* key : opera_keys) prefs.find_or_append(opera_section).find_or_append(key) = "1";
+    set_ours(prefs);
     return prefs;
 }
 
@@ -23,11 +28,27 @@ bool is_ours(std::string_view key) {
     return std::find(std::begin(opera_keys), std::end(opera_keys), key) != std::end(opera_keys);
 }
 
+// The preference file with both preferences set, and whether a further run would leave that
+// as it is (see merged_over_read_text), which then need not be made to be known. The model
+// views `text`, which outlives it: a large copy is not held twice.
+std::string set_and_settled(const std::string& text, bool& settled) {
+    ini_document prefs;
+    read_ini_view(text, prefs);
+    set_ours(prefs);
+    return merged_over_read_text(std::move(prefs), false, &settled);
+}
+
 // Every text the installer leaves over `original`: the first run's, and each further run's
-// while it still changes the file (a run drops carriage returns, and so on).
+// while it still changes the file (a run drops carriage returns, and so on). Each form is
+// made once; a large file's second run is made only when the first one's merge cannot say.
 std::vector<std::string> installed_forms(const std::string& original) {
-    std::vector<std::string> forms{opera_set(original)};
-    for (int run = 0; run < 3 && opera_set(forms.back()) != forms.back(); ++run) forms.push_back(opera_set(forms.back()));
+    bool settled = false;
+    std::vector<std::string> forms{set_and_settled(original, settled)};
+    for (int run = 0; run < 3 && !settled; ++run) {
+        std::string next = set_and_settled(forms.back(), settled);
+        if (next == forms.back()) break;
+        forms.push_back(std::move(next));
+    }
     return forms;
 }
 
@@ -44,16 +65,10 @@ ours ours_in(const std::string& text) {
     return ours::none;
 }
 
-// Both preferences at "1" in [User Prefs].
+// Both preferences at "1" in [User Prefs], as a read would give them, without a model.
 bool looks_installed(const std::string& text) {
-    ini_document doc;
-    read_ini_text(text, doc);
-    const ini_section* prefs = doc.value_of(opera_section);
-    if (!prefs) return false;
-    for (const char* key : opera_keys) {
-        const auto* value = prefs->value_of(key);
-        if (!value || *value != "1") return false;
-    }
+    for (const char* key : opera_keys)
+        if (!at_one(text, key)) return false;
     return true;
 }
 

@@ -73,7 +73,7 @@ namespace {
 bool views_the_read(const ini_text& text, const ini_document& doc) {
     if (text.owned() || !doc.origin) return false;
     const std::less_equal<const char*> at_or_before;
-    const std::string& kept = doc.origin->text;
+    const std::string_view kept = doc.origin->text;
     return at_or_before(kept.data(), text.data()) && at_or_before(text.data() + text.size(), kept.data() + kept.size());
 }
 
@@ -296,7 +296,7 @@ std::vector<std::string> lines_of(const source_lines& source) {
     if (!source.has_lines) return out;
     for (std::size_t begin = 0;;) {
         const std::size_t end = source.text.find('\n', begin);
-        out.push_back(source.text.substr(begin, end - begin));
+        out.push_back(std::string(source.text.substr(begin, end - begin)));
         if (end == std::string::npos) return out;
         begin = end + 1;
     }
@@ -452,6 +452,73 @@ TEST(read_into, any_bytes_read_without_a_crash) {
     const std::string_view last = std::string_view(source.text).substr(source.text.rfind('\n') + 1);
     ASSERT_GE(last.size(), 3u << 20);
     EXPECT_EQ(last.substr(last.size() - (3u << 20)), std::string(3 << 20, '['));
+}
+
+// A read of a text the caller keeps gives the model a read of a copy gives, viewing the
+// caller's bytes rather than holding them again; one with a CR or NUL to drop holds its own
+// copy without them, and the caller's text stays as it was. The model merged and then let go
+// gives the bytes that a model kept gives.
+TEST(read_ini_view, gives_the_model_of_a_copy_and_views_the_callers_text) {
+    const std::vector<std::string> texts = {
+        "", "[A]\nk=1\n; c\n\n[B]\nj = 2", "no header\n[A]\nk\\=x=1", "[A]\r\nk=1\r\n",
+        std::string("[A]\nk=1\0\n", 9), "[A]\nk=1\nk=2\n[A]\nk=3"};
+    for (const std::string& text : texts) {
+        const std::string before = text;
+        ini_document copied, viewed;
+        read_ini_text(text, copied);
+        read_ini_view(text, viewed);
+        EXPECT_EQ(dump(viewed), dump(copied)) << text;
+        EXPECT_EQ(text, before);
+        ASSERT_TRUE(viewed.origin);
+        EXPECT_EQ(viewed.origin->text, copied.origin->text) << text;
+        const bool odd = text.find_first_of(std::string("\r\0", 2)) != std::string::npos;
+        EXPECT_EQ(viewed.origin->text.data() == text.data(), !odd) << text;
+        EXPECT_EQ(viewed.origin->storage.empty(), !odd) << text;
+
+        viewed.find_or_append("A").find_or_append("k") = "9";
+        copied.find_or_append("A").find_or_append("k") = "9";
+        const std::string kept = merged_over_read_text(copied);
+        EXPECT_EQ(merged_over_read_text(std::move(viewed)), kept) << text;
+        EXPECT_EQ(merged_ini_text(text, copied), kept) << text;
+    }
+}
+
+// The one pass that counts line feeds and looks for CR and NUL, in both its forms (SSE2 here,
+// words on the head unit), against a byte-by-byte count: every length across the 16-byte
+// blocks and the counters' flush after 255 of them, each byte kind at every place, and a run
+// of line feeds long enough to wrap a byte counter that was not flushed in time.
+TEST(scan_text, counts_line_feeds_and_finds_cr_and_nul_anywhere) {
+    auto expect_scan = [](const std::string& text, const std::string& what) {
+        std::size_t feeds = 0;
+        bool odd = false;
+        for (char c : text) {
+            feeds += c == '\n';
+            odd = odd || c == '\r' || c == '\0';
+        }
+        for (const auto& [name, scan] : {std::pair{"scan_text", ini_detail::scan_text(text)},
+                                         std::pair{"scan_text_by_words", ini_detail::scan_text_by_words(text)}}) {
+            EXPECT_EQ(scan.line_feeds, feeds) << name << ": " << what;
+            EXPECT_EQ(scan.cr_or_nul, odd) << name << ": " << what;
+        }
+    };
+    std::mt19937 random(11);
+    // Bytes one bit away from a line feed, CR or NUL too, which a sloppy word test would count.
+    const char alphabet[] = {'a', '\n', '=', ' ', '\x80', '\xff', '\x8a', '\x8d', '\x0b', '\x0c', '\x0e', '\x01'};
+    for (std::size_t size : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 4079, 4080, 4081, 4096, 8161, 20000}) {
+        std::string text(size, 'a');
+        for (char& c : text) c = alphabet[random() % sizeof alphabet];
+        expect_scan(text, "random bytes, " + std::to_string(size));
+        for (char odd : {'\r', '\0'})
+            for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+                if (size == 0) break;
+                std::string marked = text;
+                marked[at] = odd;
+                expect_scan(marked, std::string(odd == '\r' ? "CR" : "NUL") + " at " + std::to_string(at) + " of " +
+                                        std::to_string(size));
+            }
+    }
+    expect_scan(std::string(100000, '\n'), "line feeds only");
+    EXPECT_EQ(ini_detail::count_lines("a\nb\n"), 3u);
 }
 
 // One value without a model gives what the model gives, on texts made to mislead a search:

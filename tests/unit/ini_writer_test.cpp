@@ -443,13 +443,50 @@ TEST(save, property_saved_text_loads_back_and_saves_again_the_same) {
     }
 }
 
+// A merge says it settled only when a second one over its result, read again, changes
+// nothing. A line it makes that reads back as more than it was made for (a value set with a
+// line feed in it) makes a key line that the next merge rewrites: not settled. Lines it
+// makes that read back as made, and a merge that changes nothing, settle.
+TEST(merged_over_read_text, settles_only_when_a_second_merge_would_change_nothing) {
+    struct case_ {
+        const char* name;
+        std::string text;
+        const char *section, *key, *value;
+        bool settles;
+    };
+    const std::vector<case_> cases = {
+        {"nothing changed", "[A]\nk=5\n; c\n", nullptr, nullptr, nullptr, true},
+        {"a value rewritten", "[A]\nK = 0\nk=5\n", "A", "K", "1", true},
+        {"a key added to its section", "[A]\nk=5\n\n[B]\n", "A", "K", "1", true},
+        {"a section added", "[A]\nk=5", "New", "K", "1", true},
+        {"a rewritten value holding a line of its own", "[A]\nK=0\nk=5\n", "A", "K", "1\nk=2", false},
+        {"an added value holding a line of its own", "[A]\nk=5\n", "A", "K", "1\nk=2", false},
+    };
+    for (const case_& c : cases) {
+        ini_document doc;
+        read_ini_text(c.text, doc);
+        if (c.key) doc.find_or_append(c.section).find_or_append(c.key) = c.value;
+        bool settled = !c.settles;
+        const std::string first = merged_over_read_text(doc, false, &settled);
+        EXPECT_EQ(settled, c.settles) << c.name;
+        ini_document again;
+        read_ini_text(first, again);
+        const std::string second = merged_over_read_text(again);
+        if (c.settles) {
+            EXPECT_EQ(second, first) << c.name;
+        } else {
+            EXPECT_NE(second, first) << c.name << ": the case shows no second change";
+        }
+    }
+}
+
 // Property: a model changed in place after its load and saved over the unchanged file, which
 // reuses the load's text and line marks, gets the bytes that the same model, built afresh,
 // gets from a merge that reads every line.
 TEST(save, property_reusing_the_load_gives_the_bytes_of_a_full_merge) {
     temp_dir dir;
     generator gen(8128);
-    std::size_t reused = 0;
+    std::size_t reused = 0, settled_rounds = 0;
     for (int round = 0; round < 400; ++round) {
         const fs::path file = dir.path / ("p" + std::to_string(round) + ".ini");
         const std::string original = gen.file();
@@ -463,7 +500,15 @@ TEST(save, property_reusing_the_load_gives_the_bytes_of_a_full_merge) {
         const bool spaced = gen.chance(50);
 
         const std::string want = merged_ini_text(original, build(dump(doc)), spaced);
-        ASSERT_EQ(merged_over_read_text(doc, spaced), want) << original;
+        bool settled = false;
+        ASSERT_EQ(merged_over_read_text(doc, spaced, &settled), want) << original;
+        // A merge that says it settled: its result, read and merged again, is itself.
+        if (settled) {
+            ini_document again;
+            read_ini_text(want, again);
+            ASSERT_EQ(merged_over_read_text(again, spaced), want) << "settled, yet moved on:\n" << original;
+        }
+        settled_rounds += settled;
         ASSERT_EQ(merged_ini_text(original, doc, spaced), want) << original;
         const ini_document copy = doc;
         ASSERT_EQ(merged_ini_text(original, copy, spaced), want) << original;
@@ -471,4 +516,6 @@ TEST(save, property_reusing_the_load_gives_the_bytes_of_a_full_merge) {
         ASSERT_EQ(read_text(file), want) << original;
     }
     EXPECT_GT(reused, 200u) << "most rounds take the path that reuses the load";
+    EXPECT_GT(settled_rounds, 100u) << "many merges settle";
+    EXPECT_LT(settled_rounds, 400u) << "some merges make lines that read back otherwise";
 }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ini/ini.h"
 #include "platform/opera.h"
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -113,5 +116,33 @@ TEST(opera_dry_run_line, names_the_preferences_not_at_1_and_says_a_change_of_any
         SCOPED_TRACE(r.text);
         const std::string after = opera_file.installed_text(r.text, {});
         EXPECT_EQ(opera_file.dry_run_line(r.text, after), r.line) << after;
+    }
+}
+
+// The uninstaller's view of the preferences, made with fewer reads of a large file, says what
+// a model of every text says: the forms the installer leaves are each run's output until one
+// changes nothing (at most four), and "looks installed" is both of ours at "1" in [User Prefs].
+// Texts from pieces that repeat keys and sections, escape, carry CR and NUL, and cut values.
+TEST(opera_file, forms_and_looks_installed_are_what_models_of_the_text_say) {
+    const std::vector<std::string> pieces = {
+        "[User Prefs]", "[ User Prefs ] ; c", "[Other]", "[User Prefs", "User JavaScript=1", "User JavaScript = 0",
+        "Allow File XMLHttpRequest=1", "Allow File XMLHttpRequest= 5 ", "k=v", "k = w", "k", "[k=a;b", "[k = c",
+        "a\\=b=1", "a\\=b = 2", "", "\r", "junk", "User JavaScript=1\r", std::string("k=1\0x", 5), "k=1\r0", "; c",
+        "User JavaScript"};
+    std::mt19937 random(23);
+    for (int round = 0; round < 1500; ++round) {
+        std::string text;
+        const int lines = static_cast<int>(random() % 10);
+        for (int i = 0; i < lines; ++i) text += pieces[random() % pieces.size()] + (random() % 5 ? "\n" : "");
+        std::vector<std::string> want{opera_set(text)};
+        for (int run = 0; run < 3 && opera_set(want.back()) != want.back(); ++run) want.push_back(opera_set(want.back()));
+        ASSERT_EQ(opera_file.installed_forms(text), want) << text;
+
+        ini_document doc;
+        read_ini_text(text, doc);
+        const ini_section* prefs = doc.value_of(opera_section);
+        bool both = prefs != nullptr;
+        for (const char* key : opera_keys) both = both && prefs->value_of(key) && *prefs->value_of(key) == "1";
+        ASSERT_EQ(opera_file.looks_installed(text), both) << text;
     }
 }
