@@ -274,11 +274,19 @@ std::size_t element_end(const std::string& text, std::size_t at) {
 }
 
 // Where `element`'s text is: its start tag is the first one of its name on its line.
-std::pair<std::size_t, std::size_t> element_span(const std::string& text, const tinyxml2::XMLElement& element) {
-    std::size_t line = 0;
-    for (int n = 1; n < element.GetLineNum(); ++n)
-        if ((line = text.find('\n', line)) == none) return {none, none};
-        else ++line;
+// Where each line of `text` begins: an element's line found at once, not counted from the start
+// for each of many elements.
+std::vector<std::size_t> line_starts(const std::string& text) {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t at = text.find('\n'); at != none; at = text.find('\n', at + 1)) starts.push_back(at + 1);
+    return starts;
+}
+
+std::pair<std::size_t, std::size_t> element_span(const std::string& text, const std::vector<std::size_t>& starts,
+                                                 const tinyxml2::XMLElement& element) {
+    const int number = element.GetLineNum();
+    if (number < 1 || static_cast<std::size_t>(number) > starts.size()) return {none, none};
+    const std::size_t line = starts[static_cast<std::size_t>(number) - 1];
     const std::string open = std::string("<") + element.Name();
     for (std::size_t at = text.find(open, line); at != none; at = text.find(open, at + 1)) {
         const char next = at + open.size() < text.size() ? text[at + open.size()] : '\0';
@@ -296,9 +304,10 @@ bool blank(const std::string& text, std::size_t from, std::size_t to) {
 
 std::string cut_out(const std::string& text, tinyxml2::XMLDocument& doc, const std::vector<tinyxml2::XMLElement*>& elements) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
+    const std::vector<std::size_t> starts = line_starts(text);
     bool found = true;
     for (tinyxml2::XMLElement* element : elements) {
-        auto [from, to] = element_span(text, *element);
+        auto [from, to] = element_span(text, starts, *element);
         element->Parent()->DeleteChild(element);
         if (from == none || to == none) {
             found = false;
@@ -444,7 +453,13 @@ struct taking_out {
     taking_out(const std::string& now, const tinyxml2::XMLDocument& doc, const std::vector<tinyxml2::XMLElement*>& ours)
         : reading(reading_of(now, doc)) {
         change.holds_text = reading.holds_text;
-        for (const tinyxml2::XMLElement* element : ours) change.removed.insert(number_of(reading, element));
+        // By a map: a file of many entries of ours would otherwise be searched once for each.
+        std::unordered_map<const tinyxml2::XMLElement*, int> number;
+        for (std::size_t i = 0; i < reading.order.size(); ++i) number.emplace(reading.order[i], static_cast<int>(i));
+        for (const tinyxml2::XMLElement* element : ours) {
+            const auto it = number.find(element);
+            change.removed.insert(it == number.end() ? -1 : it->second);
+        }
     }
 };
 
