@@ -28,6 +28,12 @@ fs_error failure(const std::string& operation, const std::string& path, int err)
     return fs_error{operation, path, err};
 }
 
+// A walk's failure as the operation it was for, its words kept: a refused link says so.
+fs_error failure(const std::string& operation, const std::string& path, const fs_error& walk) {
+    errno = walk.error;
+    return fs_error{operation, path, walk.error, walk.reason};
+}
+
 // The most one read() asks for beyond a file's stated size. On the heap: the programs run
 // with a 64 KiB stack (`ulimit -s 64`), which a buffer of this size on it would overflow.
 constexpr std::size_t read_chunk = 65536;
@@ -135,7 +141,7 @@ fs_result remove_entry(const std::string& path, bool directory, const std::strin
     const std::string label = directory ? "remove directory" : "remove";
     walked at;
     if (fs_result e = walk_to(without_trailing_slashes(path), running_user_rules(false), at))
-        return failure(label, name_of(path), e->error);
+        return failure(label, name_of(path), *e);
     if (!at.dir) return failure(label, name_of(path), at.absent);
     if (::unlinkat(at.dir.get(), at.name.c_str(), directory ? AT_REMOVEDIR : 0) != 0)
         return failure(label, name_of(path), errno);
@@ -364,7 +370,7 @@ fs_result sync_file_at(const walked& at, const std::string& label) {
 
 fs_result sync_directory(const std::string& dir) {
     walked at;
-    if (fs_result e = walk_to(dir, running_user_rules(), at)) return failure("open directory", dir, e->error);
+    if (fs_result e = walk_to(dir, running_user_rules(), at)) return failure("open directory", dir, *e);
     unique_fd fd;
     if (!at.exists) return failure("open directory", dir, at.absent);
     if (fs_result e = open_directory_at(at, dir, fd)) return e;
@@ -447,7 +453,7 @@ fs_result replace_file(const std::string& path, const std::vector<std::string_vi
 fs_result read_link(const std::string& path, std::string& text) {
     text.clear();
     walked at;
-    if (fs_result e = walk_to(path, running_user_rules(false), at)) return failure("readlink", path, e->error);
+    if (fs_result e = walk_to(path, running_user_rules(false), at)) return failure("readlink", path, *e);
     if (!at.exists) return failure("readlink", path, at.absent);
     if (!S_ISLNK(at.status.st_mode)) return failure("readlink", path, EINVAL);
     // Grown until the text fits with room to spare: a link's size in its status may be 0 (/proc).
@@ -618,7 +624,7 @@ copy_result examine_copy(const copy_source& source, const std::string& to, bool&
     exists = false;
     walked at;
     if (fs_result e = walk_to(to, running_user_rules(false), at))
-        return copy_failed(copy_fault::target_unwritable, source.path, to, failure("lstat", to, e->error));
+        return copy_failed(copy_fault::target_unwritable, source.path, to, failure("lstat", to, *e));
     if (!at.exists) return {};
     const struct stat existing = at.status;
     const bool link_copy = kind == copy_kind::file_or_link && S_ISLNK(existing.st_mode);

@@ -11,8 +11,9 @@
 //   4. it is renamed over the target, then fsync'ed again under its new name (on FAT the
 //      file's size and first cluster live in its directory entry) and the directory is
 //      fsync'ed, so that the rename lasts.
-// Every path is reached by the walk of walk.h, from directory handles, and the steps above are
-// made within the held directory (openat, renameat, the descriptors' fsyncs). A symbolic link
+// Every file replaced, copied, synced or removed is reached by the walk of walk.h, from directory
+// handles, and the steps above are made within the held directory (openat, renameat, the
+// descriptors' fsyncs); make_directory, read_file and final_target still go by path. A symbolic link
 // at the target that the running user placed is followed: its final target is replaced, the
 // link stays; another user's link is followed nowhere.
 // On any failure before the rename the temporary file is removed and the old file is untouched;

@@ -30,6 +30,12 @@ fs_error failure(const std::string& operation, const std::string& path, int err)
     return fs_error{operation, path, err};
 }
 
+// A walk's failure as the operation it was for, its words kept: a refused link says so.
+fs_error failure(const std::string& operation, const std::string& path, const fs_error& walk) {
+    errno = walk.error;
+    return fs_error{operation, path, walk.error, walk.reason};
+}
+
 // The names of `path`, in front of those still to walk.
 void push_names(std::deque<std::string>& names, const std::string& path) {
     std::deque<std::string> own;
@@ -276,7 +282,7 @@ int status_of(const std::string& path, struct stat& st, bool follow) {
 fs_result list_directory(const std::string& dir, std::vector<std::string>& names) {
     names.clear();
     walked at;
-    if (fs_result e = walk_to(dir, running_user_rules(), at)) return failure("open directory", dir, e->error);
+    if (fs_result e = walk_to(dir, running_user_rules(), at)) return failure("open directory", dir, *e);
     if (!at.exists) return failure("open directory", dir, at.absent);
     unique_fd fd;
     if (fs_result e = open_directory_at(at, dir, fd)) return e;
@@ -383,10 +389,15 @@ fs_result place_replacement(replacement& r, expected_target* expected) {
     if (::renameat(r.dir.get(), r.temp.c_str(), r.dir.get(), r.name.c_str()) != 0)
         return abandon("rename " + r.temp + " to", r.name, errno);
     r.placed = true;
-    if (!is_written(r.name))
-        return fs_error{"rename " + r.temp + " to", (r.dir_path == "/" ? "" : r.dir_path) + "/" + r.name, EEXIST,
-                        "what is there after the rename is not the one this run wrote: another process put "
-                        "something else at its name"};
+    if (!is_written(r.name)) {
+        // The old file is gone all the same: its going made to last, and said.
+        (void)::fsync(r.dir.get());  // its failure is not this error's
+        fs_error e{"rename " + r.temp + " to", (r.dir_path == "/" ? "" : r.dir_path) + "/" + r.name, EEXIST,
+                   "what is there after the rename is not the one this run wrote: another process put "
+                   "something else at its name"};
+        e.in_place = true;
+        return e;
+    }
     auto in_place = [](fs_error e) {
         e.reason = std::string(std::strerror(e.error)) + " (the new file is in place but may not last a power loss)";
         e.in_place = true;

@@ -25,8 +25,9 @@ std::string owner_of(uid_t uid) { return "uid " + std::to_string(uid); }
 
 // Why the row's file must not be acted on: a link on the way to it that must not be followed,
 // or more than one name for the file; none when there is no link, or every link is the running
-// user's and leads where a platform file may be. The same walk, its handles held, is how the
-// run then reaches the file: what it checks here is what it acts on.
+// user's and leads where a platform file may be. The run then reaches the file by a walk of the
+// same kind, which follows no other user's link: nothing another user places after this check
+// leads it elsewhere.
 std::optional<std::string> untrusted_file(const platform_file& file, const std::string& tree) {
     file_ops::walk_rules rules;
     rules.owner = ::geteuid();

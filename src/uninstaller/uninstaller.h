@@ -50,7 +50,7 @@ struct file_step {
     // where it is, named by this line after the file's own.
     std::optional<message> copy_stays;
     // The copy is gone and the file is what the record names: an interrupted uninstall put it
-    // back. Restored, with nothing written but made to last.
+    // back. Restored, with nothing written.
     bool back = false;
 };
 

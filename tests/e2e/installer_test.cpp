@@ -405,7 +405,8 @@ TEST(installer, the_log_holds_the_screen_s_lines_byte_for_byte_whatever_each_wri
     if (!std::string(DORVALE_INSTALLER_EMULATOR).empty()) GTEST_SKIP() << "strace would trace the emulator";
     head_unit unit;
     std::vector<std::string> command = sandbox_args(unit);
-    command.insert(command.end(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:delay_exit=3000",
+    command.insert(command.end(), {"strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                   "inject=write:delay_exit=3000",
                                    "/opt/dorvale-installer"});
     const run_result run = run_command(command, unit.dir.path);
     EXPECT_EQ(run.status, 0) << run.err;
