@@ -1,7 +1,5 @@
 #include "common/log.h"
 
-#include <fcntl.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "fs/file_ops.h"  // quoted_path
+#include "fs/log_file.h"
 
 const char* level_name(el::Level level) {
     switch (level) {
@@ -64,18 +63,9 @@ std::string kind_of(mode_t mode) {
     return "a regular file";
 }
 
-// A medium that keeps no owners (FAT, exFAT): every file there shows the mount's owner, and
-// none can have a second link.
-bool keeps_no_owners(const struct statfs& medium) {
-    return medium.f_type == 0x4d44 /* MSDOS_SUPER_MAGIC */ || medium.f_type == 0x2011bab0 /* exFAT */;
-}
-
 // Whether the working directory's medium keeps owners: where it does not, the log's owner says
 // nothing of who made it.
-bool owners_kept_here() {
-    struct statfs medium;
-    return ::statfs(".", &medium) != 0 || !keeps_no_owners(medium);
-}
+bool owners_kept_here() { return file_ops::keeps_owners(); }
 
 // Why the entry at the log's name, `st` its status (not followed), is not one that this run may
 // append its log to; none when it may. Root appending to whatever another user put there would
@@ -99,26 +89,13 @@ std::optional<std::string> refused(const struct stat& st, bool owners_kept) {
 // searched.
 std::optional<std::string> log_refusal() {
     struct stat st;
-    const bool there = ::lstat(log_name, &st) == 0;
+    const bool there = file_ops::status_here(log_name, st) == 0;
     if (!there && errno != ENOENT) return std::string(std::strerror(errno));
     if (there && S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
     if (there)
         if (std::optional<std::string> why = refused(st, owners_kept_here())) return why;
-    // Asked for writing, access answers EROFS for a read-only mount, as open does.
-    const char* const target = there ? log_name : ".";
-    if (::faccessat(AT_FDCWD, target, there ? W_OK : W_OK | X_OK, AT_EACCESS) != 0)
-        return std::string(std::strerror(errno));
+    if (file_ops::writable_here(there ? log_name : nullptr) != 0) return std::string(std::strerror(errno));
     return std::nullopt;
-}
-
-// With descriptors 0 to 2 closed, the log (or any file the run opens) would take one of them,
-// and every line written to the screen would then go into that file as well.
-void fill_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0 && null != fd) ::close(null);  // a lower one was filled meanwhile
-    }
 }
 
 // The log file's lines, written through the descriptor that open_log checked: the logging
@@ -158,7 +135,9 @@ void foresee_log() {
 }
 
 void open_log() {
-    fill_standard_descriptors();
+    // With descriptors 0 to 2 closed, the log would take one of them, and the screen's lines
+    // would go into it twice.
+    file_ops::fill_standard_descriptors();
     el::Configurations conf;
     conf.setToDefault();
     conf.setGlobally(el::ConfigurationType::ToFile, "false");
@@ -166,31 +145,28 @@ void open_log() {
     // A device is never opened: opening one can act. One put there after this look is refused
     // by its status once open.
     struct stat seen;
-    if (::lstat(log_name, &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
+    if (file_ops::status_here(log_name, seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
         say_unopened(refused(seen, owners_kept_here()).value_or("not a regular file"));
         return;
     }
     // O_NOFOLLOW: a link is refused, never followed nor (dangling) created through; O_NONBLOCK:
     // a FIFO without a reader fails at once rather than hang the run before its first line.
-    int fd = ::open(log_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    int fd = file_ops::open_append_here(log_name);
     std::optional<std::string> why;
     if (fd < 0) {
         const int err = errno;
         struct stat st;
         // ELOOP: a link; ENXIO: a FIFO without a reader. What is there is named first, as the
         // dry run names it (another user's file in a read-only folder, say).
-        if (::lstat(log_name, &st) == 0 && !S_ISDIR(st.st_mode)) why = refused(st, owners_kept_here());
+        if (file_ops::status_here(log_name, st) == 0 && !S_ISDIR(st.st_mode)) why = refused(st, owners_kept_here());
         if (!why) why = std::strerror(err);
     } else {
         struct stat st;
-        struct statfs medium;
         if (::fstat(fd, &st) != 0) why = std::strerror(errno);
-        else why = refused(st, ::fstatfs(fd, &medium) != 0 || !keeps_no_owners(medium));
+        else why = refused(st, file_ops::keeps_owners(fd));
         if (!why && fd <= 2) {
-            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            if (moved < 0) why = std::strerror(errno);
-            ::close(fd);
-            fd = moved;
+            fd = file_ops::above_standard(fd);
+            if (fd < 0) why = std::strerror(errno);
         }
         if (why) {
             ::close(fd);
