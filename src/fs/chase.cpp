@@ -7,8 +7,6 @@
 
 namespace file_ops {
 
-namespace {
-
 void push_names(std::deque<std::string>& names, const std::string& path) {
     std::deque<std::string> own;
     for (std::size_t begin = 0; begin <= path.size();) {
@@ -19,8 +17,6 @@ void push_names(std::deque<std::string>& names, const std::string& path) {
     }
     names.insert(names.begin(), own.begin(), own.end());
 }
-
-}  // namespace
 
 fs_result chase(const std::string& path, chased& out) {
     out = chased{};

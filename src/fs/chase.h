@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct chased {
     bool exists = false;          // something is there (a missing name ends the way early)
     struct stat status {};        // what is there (not a link), when it exists
 };
+
+// The names of `path` ("/a//b" gives "a", "b"), put in front of `names`, those still to walk.
+void push_names(std::deque<std::string>& names, const std::string& path);
 
 // Resolves the absolute path `path`. Fails with the call that failed ("lstat" or "readlink"),
 // or ELOOP after 40 links, as the kernel would.

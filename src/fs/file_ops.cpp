@@ -22,18 +22,6 @@ std::string fs_error::text() const {
 
 namespace {
 
-// The error of `operation` on `path` with `err`; errno is left as `err` for the caller.
-fs_error failure(const std::string& operation, const std::string& path, int err) {
-    errno = err;
-    return fs_error{operation, path, err};
-}
-
-// A walk's failure as the operation it was for, its words kept: a refused link says so.
-fs_error failure(const std::string& operation, const std::string& path, const fs_error& walk) {
-    errno = walk.error;
-    return fs_error{operation, path, walk.error, walk.reason};
-}
-
 // The most one read() asks for beyond a file's stated size. On the heap: the programs run
 // with a 64 KiB stack (`ulimit -s 64`), which a buffer of this size on it would overflow.
 constexpr std::size_t read_chunk = 65536;

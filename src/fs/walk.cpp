@@ -23,30 +23,17 @@ void unique_fd::reset(int fd) {
     fd_ = fd;
 }
 
-namespace {
-
 fs_error failure(const std::string& operation, const std::string& path, int err) {
     errno = err;
     return fs_error{operation, path, err};
 }
 
-// A walk's failure as the operation it was for, its words kept: a refused link says so.
 fs_error failure(const std::string& operation, const std::string& path, const fs_error& walk) {
     errno = walk.error;
     return fs_error{operation, path, walk.error, walk.reason};
 }
 
-// The names of `path`, in front of those still to walk.
-void push_names(std::deque<std::string>& names, const std::string& path) {
-    std::deque<std::string> own;
-    for (std::size_t begin = 0; begin <= path.size();) {
-        std::size_t end = path.find('/', begin);
-        if (end == std::string::npos) end = path.size();
-        if (end > begin) own.push_back(path.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    names.insert(names.begin(), own.begin(), own.end());
-}
+namespace {
 
 bool under(const std::string& path, const std::string& dir) {
     return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -129,6 +116,13 @@ fs_result walk(const std::string& path, const walk_rules& rules, walked& out) {
         for (const std::string& rest : names) out.resolved += "/" + rest;
         return fs_result{};
     };
+    // The way ends at `name` in the directory held last.
+    auto end_in_held = [&](const std::string& name, const std::string& next) {
+        out.dir = std::move(held.back().fd);
+        out.dir_path = held.back().path.empty() ? "/" : held.back().path;
+        out.name = name;
+        out.resolved = next;
+    };
     bool ended = false;
     while (!names.empty()) {
         const std::string name = names.front();
@@ -155,19 +149,13 @@ fs_result walk(const std::string& path, const walk_rules& rules, walked& out) {
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT && errno != ENOTDIR) return failure("lstat", next, errno);
             if (!last) return missing(next, errno);
-            out.dir = std::move(held.back().fd);
-            out.dir_path = held.back().path.empty() ? "/" : held.back().path;
-            out.name = name;
-            out.resolved = next;
             out.absent = errno;
+            end_in_held(name, next);
             return {};
         }
         if (!S_ISLNK(st.st_mode) || (last && !rules.follow_last)) {
             if (!last) return missing(next, ENOTDIR);
-            out.dir = std::move(held.back().fd);
-            out.dir_path = held.back().path.empty() ? "/" : held.back().path;
-            out.name = name;
-            out.resolved = next;
+            end_in_held(name, next);
             out.exists = true;
             out.status = st;
             ended = true;

@@ -44,6 +44,12 @@ private:
     int fd_ = -1;
 };
 
+// The error of `operation` on `path` with `err`; errno is left as `err` for the caller.
+fs_error failure(const std::string& operation, const std::string& path, int err);
+
+// A walk's failure as the operation it was for, its words kept: a refused link says so.
+fs_error failure(const std::string& operation, const std::string& path, const fs_error& walk);
+
 // Where a walk may go. A link is followed only when `owner` placed it; once any link was
 // followed, the way must not end under one of `not_under` (a place by its path without links:
 // "/proc"), then (when something is there), with `regular_end`, must end at a regular file,
