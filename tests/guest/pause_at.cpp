@@ -204,12 +204,12 @@ int main(int argc, char** argv) {
     const char* once_name = nullptr;
     long once_number = -1, once_index = 0, seen = 0;
     if (pause_at) {
-        const std::string spec = pause_at;
-        const size_t colon = spec.find(':');
+        const std::string wanted = pause_at;
+        const size_t colon = wanted.find(':');
         for (const named_call& c : nameable)
-            if (colon != std::string::npos && spec.compare(0, colon, c.name) == 0 && std::strlen(c.name) == colon)
+            if (colon != std::string::npos && wanted.compare(0, colon, c.name) == 0 && std::strlen(c.name) == colon)
                 once_name = c.name, once_number = c.number;
-        if (once_name) once_index = std::atol(spec.c_str() + colon + 1);
+        if (once_name) once_index = std::atol(wanted.c_str() + colon + 1);
         if (!once_name || once_index < 1) {
             std::fprintf(stderr, "pause-at: PAUSE_AT=%s names no call and index this launcher knows\n", pause_at);
             return 2;
