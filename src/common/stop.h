@@ -32,6 +32,9 @@ struct run_stopped : std::runtime_error {
     explicit run_stopped(const file_ops::copy_error& e) : run_stopped(e.text()) {}
 };
 
+// The words of the ERROR line that ends a run: "Stopped: <text>".
+inline std::string stopped_text(const std::string& text) { return "Stopped: " + text; }
+
 // Throws run_stopped when `e` is out_of_descriptors, saying what ran out and what the run was
 // `doing`; returns otherwise.
 inline void stop_if_out_of_descriptors(const file_ops::fs_error& e, const std::string& doing) {
