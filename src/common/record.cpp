@@ -271,7 +271,7 @@ bool read_record(const std::string& path, copy_record& record) {
     if (const std::optional<std::string> why = parse_record(text, record)) stop_reading(path, *why);
     for (const recorded_copy& c : record.copies) {
         bool ours = false;
-        for (const platform_file* row : head_unit_files) ours = ours || c.file == row->path;
+        for (const head_unit_file& row : head_unit_files) ours = ours || c.file == path_of(row);
         if (!ours) stop_reading(path, "it names " + quoted_path(c.file) + ", which is none of the head unit's files");
     }
     return true;
@@ -294,9 +294,9 @@ file_ops::fs_result entry_of_copy(const std::string& file, const std::string& co
 
 copy_record with_copy(const copy_record& record, const recorded_copy& entry) {
     copy_record out;
-    for (const platform_file* row : head_unit_files) {
-        if (entry.file == row->path) out.copies.push_back(entry);
-        else if (const recorded_copy* c = record.find(row->path)) out.copies.push_back(*c);
+    for (const head_unit_file& row : head_unit_files) {
+        if (entry.file == path_of(row)) out.copies.push_back(entry);
+        else if (const recorded_copy* c = record.find(path_of(row))) out.copies.push_back(*c);
     }
     return out;
 }
@@ -350,8 +350,8 @@ copy_judgement judge_copy(const copy_record& record, const std::string& record_p
 
 std::string way_out_for(const std::string& file) {
     // The script's work is its absence: nothing to take out of it.
-    for (const platform_file* row : head_unit_files)
-        if (file == row->path && row->work != our_work::edit) return {};
+    for (const head_unit_file& row : head_unit_files)
+        if (file == path_of(row) && removed(row)) return {};
     return "; run dorvale-uninstaller --force-unconfigure to take dorvale's settings out of " + file +
            " as it stands, its copy left where it is";
 }

@@ -30,11 +30,11 @@ inline const char* const take_out_option = "--force-unconfigure";
 // What to do with platform file `file` whose bytes are `now`, given the bytes of its copy in
 // the backup tree (null: there is no copy). `take_out`: where there is no copy, or the copy
 // holds our work too, our work goes from the file as it stands (take_out_option).
-undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy, bool take_out = false);
+undo plan_undo(const edited_file& file, const std::string& now, const std::string* copy, bool take_out = false);
 
 // Where one platform file stands, and what the run does with it.
 struct file_step {
-    const platform_file* file = nullptr;
+    const edited_file* file = nullptr;
     std::filesystem::path copy;
     bool has_copy = false;
     std::string now;  // the file's bytes as found
@@ -65,7 +65,7 @@ struct file_step {
 enum class script_state { no_copy, missing, already_back, there_again, unreadable };
 
 struct script_step {
-    const platform_file* file = &user_script;
+    const removed_file* file = &user_script;
     script_state state = script_state::no_copy;
     std::string copy;   // the copy's path
     bool link = false;  // the copy is a symbolic link (of a script that was one)
@@ -102,11 +102,11 @@ struct uninstall_plan {
 // Reads a platform file and its copy and decides. A copy's name is never followed: only a
 // regular file there is the original, and only as `record` names it, when there is one.
 // Throws run_stopped when a type cannot be queried.
-file_step examine(const platform_file& file, const std::filesystem::path& backup_root, const record_found& record,
+file_step examine(const edited_file& file, const std::filesystem::path& backup_root, const record_found& record,
                   bool take_out);
 
 // The step of the row whose work is the file's absence (the user script).
-script_step examine_script(const platform_file& script, const std::filesystem::path& backup_root,
+script_step examine_script(const removed_file& script, const std::filesystem::path& backup_root,
                            const record_found& record);
 
 // What the record becomes once the paths in `removed` are gone: none, to be removed, when the
