@@ -141,7 +141,7 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
         if (absent.mend) {
             p.record_row(with_copy(p.record, *absent.mend));
         } else if (!absent.unvouched && file_ops::status_of(copy, st, false) == 0 && S_ISREG(st.st_mode)) {
-            recorded_copy entry;
+            record_line entry;
             if (const file_ops::fs_result e = entry_of_copy(path, copy, entry))
                 p.show({el::Level::Error, stopped_text(couldnt_record(copy, *e))});
             else

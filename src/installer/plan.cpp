@@ -44,7 +44,7 @@ file_ops::copy_result plan_backup(const head_unit_file& row, const fs::path& bac
     if (file_ops::copy_result e = file_ops::examine_copy(plan.source, plan.copy, exists, &status, kind)) return e;
     const std::string record = record_path(backup_root);
     copy_record lines;
-    const recorded_copy* line = read_record(record, lines) ? lines.find(path) : nullptr;
+    const record_line* line = read_record(record, lines) ? lines.find(path) : nullptr;
     // A removed file there is the original: it holds nothing of ours.
     const ours held = file ? file->ours_in(plan.source.bytes) : ours::none;
     plan.write = !exists;
@@ -54,7 +54,7 @@ file_ops::copy_result plan_backup(const head_unit_file& row, const fs::path& bac
     }
     if (held != ours::none) {
         if (!line) return {};
-        recorded_copy found;
+        record_line found;
         if (const file_ops::fs_result e = entry_of_copy(path, plan.copy, found)) throw run_stopped(couldnt_record(plan.copy, *e));
         const copy_judgement judged = judge_copy(lines, record, plan.copy, found);
         if (!judged.vouched) {
@@ -96,7 +96,7 @@ absent_plan plan_absent(const removed_file& file, const fs::path& backup_root) {
     absent_plan out;
     const std::string copy = backup_copy(backup_root, file.path), record = record_path(backup_root);
     copy_record lines;
-    const recorded_copy* line = read_record(record, lines) ? lines.find(file.path) : nullptr;
+    const record_line* line = read_record(record, lines) ? lines.find(file.path) : nullptr;
     if (!line) return out;
     struct stat st;
     if (file_ops::status_of(copy, st, false) != 0) {
@@ -107,7 +107,7 @@ absent_plan plan_absent(const removed_file& file, const fs::path& backup_root) {
         return out;
     }
     if (!(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return out;
-    recorded_copy found;
+    record_line found;
     if (const file_ops::fs_result e = entry_of_copy(file.path, copy, found)) throw run_stopped(couldnt_record(copy, *e));
     const copy_judgement judged = judge_copy(lines, record, copy, found);
     out.unvouched = !judged.vouched;
@@ -170,7 +170,7 @@ file_ops::copy_result plan_row(const head_unit_file& row, const fs::path& backup
     return {};
 }
 
-recorded_copy planned_entry(const head_unit_file& row, const backup_plan& plan) {
+record_line planned_entry(const head_unit_file& row, const backup_plan& plan) {
     if (plan.mend) return *plan.mend;
     if (plan.write) {
         // write_copy gives the copy the file's owner only when it runs as root.
@@ -178,7 +178,7 @@ recorded_copy planned_entry(const head_unit_file& row, const backup_plan& plan) 
         if (::geteuid() != 0) status.st_uid = ::geteuid(), status.st_gid = ::getegid();
         return copy_entry(path_of(row), plan.source.bytes, status);
     }
-    recorded_copy entry;
+    record_line entry;
     if (const file_ops::fs_result e = entry_of_copy(path_of(row), plan.copy, entry)) throw run_stopped(couldnt_record(plan.copy, *e));
     return entry;
 }

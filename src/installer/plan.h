@@ -42,7 +42,7 @@ struct backup_plan {
     std::optional<message> replaced;  // the INFO line that says why a copy is replaced
     // A kept copy whose bytes are as the record names them, its mode or owner not: given back
     // to the line's (a "chmod -R" of the tree), with its INFO line.
-    std::optional<recorded_copy> mend;
+    std::optional<record_line> mend;
     std::optional<message> mended;
     // The copy would be kept, but the record does not vouch for it (its bytes differ from its
     // line): the row stops here with this ERROR, its file left as it is, and is never recorded
@@ -109,15 +109,15 @@ file_ops::copy_kind copy_kind_of(const head_unit_file& row);
 // the WARNING for a copy that the record names and the tree no longer holds (its original is
 // lost).
 struct absent_plan {
-    std::optional<recorded_copy> mend;
+    std::optional<record_line> mend;
     std::optional<message> mended;
     bool unvouched = false;
     std::optional<message> lost;
 };
 absent_plan plan_absent(const removed_file& file, const std::filesystem::path& backup_root);
 
-// The record's line for the copy `plan` would keep, as record_copy (steps.cpp) would find it
+// The record's line for the copy `plan` would keep, as name_in_record (steps.cpp) would find it
 // once kept. Throws run_stopped when a kept copy cannot be read.
-recorded_copy planned_entry(const head_unit_file& row, const backup_plan& plan);
+record_line planned_entry(const head_unit_file& row, const backup_plan& plan);
 
 }  // namespace installer

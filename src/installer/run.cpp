@@ -33,7 +33,7 @@ namespace {
 // this is not the head unit we expect), synced into its parent before any copy goes in.
 // One that is there is made to last as an interrupted earlier run may have left it, unsynced:
 // its own entry in its parent and, when it is a directory (anything else fails each step's
-// mkdir), the record of the copies in it (a regular file: anything else is record_copy's to
+// mkdir), the record of the copies in it (a regular file: anything else is name_in_record's to
 // refuse) and the root's entries; a power loss would otherwise take a copy, or every copy,
 // away while a platform file's new version stays. The steps rely on it. Returns false after an
 // ERROR line when it is absent; throws run_stopped when the one there cannot be made to last.

@@ -84,7 +84,7 @@ void keep_copy(const backup_plan& plan, const fs::path& backup_root, const std::
 // a removed file's copy (no release made a link copy that the record does not name already, so
 // a link found there otherwise is none of ours). Throws run_stopped when the record cannot be
 // read, is malformed, or cannot be written.
-void record_copy(const head_unit_file& row, const fs::path& backup_root,
+void name_in_record(const head_unit_file& row, const fs::path& backup_root,
                  file_ops::copy_kind kind = file_ops::copy_kind::regular_file) {
     const std::string copy = backup_copy(backup_root, path_of(row));
     struct stat st;
@@ -97,7 +97,7 @@ void record_copy(const head_unit_file& row, const fs::path& backup_root,
     const std::string path = record_path(backup_root);
     copy_record record;
     const bool there = read_record(path, record);
-    recorded_copy entry;
+    record_line entry;
     if (const file_ops::fs_result e = entry_of_copy(path_of(row), copy, entry)) throw run_stopped(couldnt_record(copy, *e));
     const copy_record updated = with_copy(record, entry);
     if (there && updated == record) return;
@@ -123,7 +123,7 @@ void take_absent(const removed_file& file, const fs::path& backup_root) {
             throw run_stopped("Couldn't put back the mode and owner of " + quoted_path(copy) + ": " + e->text());
         log_message(*absent.mended);
     }
-    if (!absent.unvouched) record_copy(&file, backup_root);
+    if (!absent.unvouched) name_in_record(&file, backup_root);
     if (absent.lost) log_message(*absent.lost);
     // Its removal by an interrupted earlier run may not have reached the medium yet.
     const std::string folder = file_ops::parent_of(file.path);
@@ -149,7 +149,7 @@ row_start start_row(const head_unit_file& row, const fs::path& backup_root, row_
         return row_start::ends_step;
     }
     keep_copy(plan.backup, backup_root, made);
-    record_copy(row, backup_root, copy_kind_of(row));
+    name_in_record(row, backup_root, copy_kind_of(row));
     return row_start::goes_on;
 }
 
@@ -222,7 +222,7 @@ std::vector<message> read_again(row_plan& plan, const fs::path& backup_root) {
     if (again.backup.refused) throw run_stopped(again.backup.refused->text);
     if (plan.backup.write) again.backup.replaced.reset();
     keep_copy(again.backup, backup_root);
-    record_copy(row, backup_root);
+    name_in_record(row, backup_root);
     std::vector<message> lines;
     if (!same_lines(again.lines, plan.lines)) lines = again.lines;
     plan = std::move(again);

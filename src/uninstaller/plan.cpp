@@ -18,6 +18,8 @@
 
 namespace fs = std::filesystem;
 
+namespace uninstaller {
+
 namespace {
 
 // The kind of entry at `path`, not following a final link; 0 when there is none.
@@ -33,17 +35,17 @@ copy_judgement judged_copy(const record_found& record, const std::string& file, 
                            const std::string& bytes) {
     struct stat st;
     if (file_ops::status_of(copy, st, false) != 0) throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
-    return judge_copy(record.record, record.path, copy, copy_entry(file, bytes, st));
+    return judge_copy(record.read, record.path, copy, copy_entry(file, bytes, st));
 }
 
 // Whether `now`, the file's bytes, are what the record's `line` names: a file already put back.
-bool as_recorded(const recorded_copy* line, const std::string& now) {
+bool as_recorded(const record_line* line, const std::string& now) {
     return line && !line->link && line->size == now.size() && line->sha256 == file_ops::sha256_hex(now);
 }
 
 // The WARNING for a copy that the record names and the tree no longer holds; none otherwise.
 std::optional<message> gone_line(const record_found& record, const std::string& file, const std::string& copy) {
-    if (!record.there || !record.record.find(file)) return std::nullopt;
+    if (!record.there || !record.read.find(file)) return std::nullopt;
     return message{el::Level::Warning, file + ": its copy " + quoted_path(copy) + ", named in the record " +
                                            quoted_path(record.path) + ", is gone: judged as a file without a copy"};
 }
@@ -52,7 +54,7 @@ std::optional<message> gone_line(const record_found& record, const std::string& 
 // originals back. Bytes only, as an uninstaller that knows no record keeps each file's mode and
 // owner.
 bool all_recorded_originals(const uninstall_plan& plan) {
-    for (const recorded_copy& line : plan.record.record.copies) {
+    for (const record_line& line : plan.record.read.copies) {
         std::string now;
         if (line.link) {
             if (entry_type(line.file) != S_IFLNK || file_ops::read_link(line.file, now) || now != line.text) return false;
@@ -124,7 +126,7 @@ file_step examine(const edited_file& file, const fs::path& backup_root, const re
             step.mend = *judged.line;
             step.mended = status_put_back(step.copy.string(), *judged.line, record.path, judged.differs);
         }
-    } else if (record.there && record.record.find(file.path)) {
+    } else if (record.there && record.read.find(file.path)) {
         step.named_gone = true;
         step.gone = gone_line(record, file.path, step.copy);
     }
@@ -155,7 +157,7 @@ file_step examine(const edited_file& file, const fs::path& backup_root, const re
         use_copy = false;
         step.copy_stays = message{el::Level::Info, quoted_path(step.copy.string()) + " stays where it is: it " + judged.standing};
     }
-    if (step.named_gone && as_recorded(record.record.find(file.path), step.now)) {
+    if (step.named_gone && as_recorded(record.read.find(file.path), step.now)) {
         // An interrupted uninstall put it back and removed its copy: it is its original.
         step.gone.reset();
         step.back = true;
@@ -178,7 +180,7 @@ namespace {
 
 // Whether the script as it is now is what the record's `line` names: a link of its text, or a
 // regular file of its bytes.
-bool script_as_recorded(const removed_file& script, const recorded_copy& line) {
+bool script_as_recorded(const removed_file& script, const record_line& line) {
     const mode_t type = entry_type(script.path);
     std::string now;
     struct stat status;
@@ -194,7 +196,7 @@ script_step examine_script(const removed_file& script, const fs::path& backup_ro
     step.copy = backup_copy(backup_root, script.path);
     const mode_t copy_type = entry_type(step.copy);
     if (copy_type == 0) {
-        const recorded_copy* line = record.there ? record.record.find(script.path) : nullptr;
+        const record_line* line = record.there ? record.read.find(script.path) : nullptr;
         step.named_gone = line != nullptr;
         // A script the record's line names, there: an interrupted uninstall put it back, or
         // never had to, and removed its copy. Nothing is gone that a run needs.
@@ -278,7 +280,7 @@ uninstall_plan plan_uninstall(const fs::path& backup_root, bool take_out) {
     uninstall_plan plan;
     plan.take_out = take_out;
     plan.record.path = record_path(backup_root);
-    plan.record.there = read_record(plan.record.path, plan.record.record);
+    plan.record.there = read_record(plan.record.path, plan.record.read);
     bool copies = false;
     for (const head_unit_file& row : head_unit_files) {
         // The script comes back only where it is missing: one that is there is the head unit's.
@@ -333,7 +335,7 @@ std::optional<copy_record> record_left(const record_found& record, const fs::pat
     for (const head_unit_file& row : head_unit_files) any = any || stays(path_of(row));
     if (!any) return std::nullopt;
     copy_record left;
-    for (const recorded_copy& c : record.record.copies)
+    for (const record_line& c : record.read.copies)
         if (stays(c.file)) left.copies.push_back(c);
     return left;
 }
@@ -381,3 +383,5 @@ std::vector<std::string> not_ours_in_tree(const fs::path& backup_root, const std
 message tree_kept_for(const std::string& path) {
     return {el::Level::Info, "The backup tree stays: " + quoted_path(path) + " in it is not dorvale's"};
 }
+
+}  // namespace uninstaller

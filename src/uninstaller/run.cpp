@@ -24,6 +24,8 @@
 
 namespace fs = std::filesystem;
 
+namespace uninstaller {
+
 namespace {
 
 // Why a copy holds our work, and what the person may do about a file that keeps it.
@@ -195,7 +197,7 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root, const std::
         const std::optional<copy_record> left = record_left(plan.record, backup_root, removed);
         if (!left) {
             removed.insert(plan.record.path);
-        } else if (*left != plan.record.record) {
+        } else if (*left != plan.record.read) {
             std::cout << "would write " << plan.record.path << "\n";
             writes.push_back({file_ops::parent_of(plan.record.path), record_text(*left).size()});
         }
@@ -293,7 +295,7 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     if (plan.record.there) {
         const std::optional<copy_record> left = record_left(plan.record, backup_root, {});
         if (!left) remove_durably(plan.record.path);
-        else if (*left != plan.record.record)
+        else if (*left != plan.record.read)
             if (const file_ops::fs_result error = write_record(plan.record.path, *left))
                 throw run_stopped("Couldn't write the record of the copies " + quoted_path(plan.record.path) + ": " +
                                   error->text());
@@ -311,7 +313,7 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     return status;
 }
 
-int run_uninstaller(bool dry, bool take_out) {
+int run(bool dry, bool take_out) {
     return run_until_stopped(dry, [dry, take_out] {
         // The tree is looked at only once no other run changes it. Where the lock's directory
         // is missing there is no backup tree either, and so nothing the run would write.
@@ -328,3 +330,5 @@ int run_uninstaller(bool dry, bool take_out) {
         return dry ? dry_run(plan, backup_root, stale) : uninstall(plan, backup_root);
     });
 }
+
+}  // namespace uninstaller

@@ -4,7 +4,7 @@
 //
 // A run makes its plan once (plan_uninstall: each file examined, and the user script), then
 // either prints it (dry_run) or carries it out (uninstall). main.cpp parses the arguments and
-// calls run_uninstaller. Exit status:
+// calls uninstaller::run. Exit status:
 //   0  every file ended uninstalled (a WARNING included), or there was nothing to undo;
 //   1  a file could not be put back (an ERROR line names each; its copy stays), or a
 //      file-system failure stopped the run (one "Stopped: ..." line);
@@ -23,6 +23,8 @@
 #include "common/stale_temps.h"
 #include "fs/file_ops.h"
 #include "platform/platform_file.h"
+
+namespace uninstaller {
 
 // The option that takes our work out of a file whose copy cannot say what was there before us.
 inline const char* const take_out_option = "--force-unconfigure";
@@ -44,7 +46,7 @@ struct file_step {
     bool named_gone = false;       // the record names a copy that is not there
     // The copy's bytes are as the record names them, its mode or owner not: given back (the
     // INFO line) before the file is judged.
-    std::optional<recorded_copy> mend;
+    std::optional<record_line> mend;
     std::optional<message> mended;
     // With take_out_option, a copy the record does not vouch for is as no copy: it stays
     // where it is, named by this line after the file's own.
@@ -73,7 +75,7 @@ struct script_step {
     std::string reason; // why it cannot be used, when unreadable (or not as the record says)
     std::optional<message> gone;  // as file_step's
     bool named_gone = false;       // as file_step's
-    std::optional<recorded_copy> mend;  // as file_step's
+    std::optional<record_line> mend;  // as file_step's
     std::optional<message> mended;
 };
 
@@ -87,7 +89,7 @@ struct script_step {
 struct record_found {
     bool there = false;
     std::string path;
-    copy_record record;
+    copy_record read;  // its lines, when it is there
 };
 
 // A run's plan, made once before anything is written.
@@ -141,4 +143,6 @@ int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root
 int uninstall(const uninstall_plan& plan, const std::filesystem::path& backup_root);
 
 // A whole run, after the log is open (or, for a dry run, without one). Returns the exit status.
-int run_uninstaller(bool dry, bool take_out);
+int run(bool dry, bool take_out);
+
+}  // namespace uninstaller

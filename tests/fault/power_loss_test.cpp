@@ -58,7 +58,7 @@ std::optional<std::string> unrecorded(const tree& t, const std::string& file, co
     if (r == t.end()) return "there is no record of the copies";
     copy_record read;
     if (const std::optional<std::string> why = parse_record(r->second.bytes, read)) return "the record is malformed: " + *why;
-    const recorded_copy* line = read.find(file);
+    const record_line* line = read.find(file);
     if (!line) return "the record does not name the copy of " + file;
     if (line->link || copy.kind == 'l') {
         if (!line->link || copy.kind != 'l' || line->text != copy.bytes) return "the record's line for " + file + " is not its copy";

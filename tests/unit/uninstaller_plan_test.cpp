@@ -13,6 +13,8 @@
 #include "platform/xml_file.h"
 #include "temp_dir.h"
 
+using namespace uninstaller;
+
 namespace {
 
 const std::string bds_original =
@@ -226,7 +228,7 @@ TEST(examine_script, judges_the_script_by_its_copy_and_the_record) {
         if (c.record == named::as_found || c.record == named::otherwise) {
             ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
             const std::string bytes = S_ISLNK(st.st_mode) ? fs::read_symlink(copy).string() : read_text(copy);
-            record.record.copies.push_back(copy_entry(path, c.record == named::as_found ? bytes : bytes + "x", st));
+            record.read.copies.push_back(copy_entry(path, c.record == named::as_found ? bytes : bytes + "x", st));
         }
         const script_step step = examine_script(script, backup_root, record);
         EXPECT_EQ(step.state, c.state) << step.reason;
