@@ -355,3 +355,7 @@ std::string way_out_for(const std::string& file) {
     return "; run dorvale-uninstaller --force-unconfigure to take dorvale's settings out of " + file +
            " as it stands, its copy left where it is";
 }
+
+std::string couldnt_write_record(const std::string& path, const file_ops::fs_error& why) {
+    return "Couldn't write the record of the copies " + quoted_path(path) + ": " + why.text();
+}

@@ -157,3 +157,6 @@ copy_record with_copy(const copy_record& record, const record_line& entry);
 // sync), readable and writable by the running user alone; a link at its name is replaced,
 // never followed.
 [[nodiscard]] file_ops::fs_result write_record(const std::string& path, const copy_record& record);
+
+// The words of a record that was not written: 'Couldn't write the record of the copies "<path>": <why>'.
+std::string couldnt_write_record(const std::string& path, const file_ops::fs_error& why);

@@ -75,7 +75,7 @@ std::vector<temp_place> stale_temps(const fs::path& backup_root) {
 void remove_stale_temps(const std::vector<temp_place>& stale) {
     for (const temp_place& place : stale) {
         if (const file_ops::fs_result error = file_ops::remove_file(place.temp))
-            throw run_stopped("Couldn't remove " + shown_text(place.temp) + ", left by an interrupted run: " + error->text());
+            throw run_stopped(couldnt_remove(shown_text(place.temp), *error, ", left by an interrupted run"));
         log_message(stale_temp_removed(place));
     }
 }

@@ -102,7 +102,7 @@ void name_in_record(const head_unit_file& row, const fs::path& backup_root,
     const copy_record updated = with_copy(record, entry);
     if (there && updated == record) return;
     if (const file_ops::fs_result e = write_record(path, updated))
-        throw run_stopped("Couldn't write the record of the copies " + quoted_path(path) + ": " + e->text());
+        throw run_stopped(couldnt_write_record(path, *e));
 }
 
 
@@ -163,7 +163,7 @@ void remove_row(const removed_file& file, const backup_plan& backup) {
         throw run_stopped("The copy " + quoted_path(backup.copy) + " did not keep " + lost + " of " + file.path +
                           ": its medium cannot give the script back as it is");
     if (const file_ops::fs_result error = file_ops::remove_file(file.path))
-        throw run_stopped("Couldn't remove " + quoted_path(file.path) + ": " + error->text());
+        throw run_stopped(couldnt_remove(quoted_path(file.path), *error));
 }
 
 // An edited file's second half, once its lines are logged: an edit is saved atomically, so that

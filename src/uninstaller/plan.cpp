@@ -285,8 +285,8 @@ uninstall_plan plan_uninstall(const fs::path& backup_root, bool take_out) {
     for (const head_unit_file& row : head_unit_files) {
         // The script comes back only where it is missing: one that is there is the head unit's.
         if (const removed_file* script = removed(row)) {
-            plan.script = examine_script(*script, backup_root, plan.record);
-            copies = copies || plan.script.state != script_state::no_copy;
+            plan.scripts.push_back(examine_script(*script, backup_root, plan.record));
+            copies = copies || plan.scripts.back().state != script_state::no_copy;
             continue;
         }
         const edited_file* file = edited(row);
@@ -312,7 +312,7 @@ uninstall_plan plan_uninstall(const fs::path& backup_root, bool take_out) {
     // but leaves the record it does not know: nothing of ours is lost, so no WARNING.
     if (!copies && plan.record.there && all_recorded_originals(plan)) {
         for (file_step& step : plan.files) step.gone.reset();
-        plan.script.gone.reset();
+        for (script_step& script : plan.scripts) script.gone.reset();
     }
     // With no copy left this run puts nothing back: a file that is its recorded original holds
     // nothing of ours ("not configured"), as a second uninstall finds it.

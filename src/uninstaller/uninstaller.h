@@ -94,8 +94,8 @@ struct record_found {
 
 // A run's plan, made once before anything is written.
 struct uninstall_plan {
-    std::vector<file_step> files;  // in the installer's order
-    script_step script;
+    std::vector<file_step> files;      // the edited files, in the installer's order
+    std::vector<script_step> scripts;  // the removed files, in the same order
     record_found record;
     std::optional<message> no_record;  // the WARNING for copies without a record
     bool take_out = false;             // take_out_option given
