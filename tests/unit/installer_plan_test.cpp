@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/installer.h"
 #include "platform/layout.h"
 #include "platform/opera.h"
 #include "temp_dir.h"
@@ -242,6 +243,18 @@ TEST(installer_plan, what_stops_a_row_before_its_file_is_read) {
         EXPECT_EQ(problem->level, el::Level::Error);
         EXPECT_NE(problem->text.find(c.problem), std::string::npos) << problem->text;
     }
+}
+
+TEST(installer_plan, every_row_names_a_step_of_the_installer_that_takes_it) {
+    // A row naming no step would never be taken, or its failure line would name a step that
+    // does not exist.
+    for (const head_unit_file& row : head_unit_files) {
+        SCOPED_TRACE(path_of(row));
+        EXPECT_NE(installer::step_named(step_of(row)), nullptr) << step_of(row);
+    }
+    EXPECT_EQ(installer::step_named("install_bds"), &install_bds);
+    EXPECT_EQ(installer::step_named("configure_opera"), &configure_opera);
+    EXPECT_EQ(installer::step_named("mkdir"), nullptr);
 }
 
 TEST(installer_plan, a_file_that_cannot_be_read_fails_the_plan_as_the_copy_would) {
