@@ -38,8 +38,10 @@ namespace {
 // it wrote, with its entry, and each directory it made (`made`: the outermost one the row's
 // mkdir made, empty when none), with its entry; so do the backup root's own entries
 // (make_backup_root, or the mkdir that made each). Throws run_stopped when it cannot, naming the
-// backup root where its medium cannot hold a file's owner or mode.
-void keep_copy(const backup_plan& plan, const fs::path& backup_root, const std::string& made = {}) {
+// backup root where its medium cannot hold a file's owner or mode. `written`, when given, gets
+// what a copy written was (file_ops::copy_written), for name_in_record.
+void keep_copy(const backup_plan& plan, const fs::path& backup_root, const std::string& made = {},
+               file_ops::copy_written* written = nullptr) {
     const std::string root = backup_top(backup_root);
     // The directory right below the root on the way to the copy: the syncs stop there.
     std::string below_root = plan.copy;
@@ -51,7 +53,7 @@ void keep_copy(const backup_plan& plan, const fs::path& backup_root, const std::
         log_message(*plan.mended);
     }
     if (plan.write) {
-        if (const file_ops::copy_result e = file_ops::write_copy(plan.source, plan.copy)) {
+        if (const file_ops::copy_result e = file_ops::write_copy(plan.source, plan.copy, written)) {
             // No copy on such a medium could give the file back as it was: the medium is at fault.
             const bool owner = e->fault == file_ops::copy_fault::owner_refused;
             if (owner || e->fault == file_ops::copy_fault::mode_refused)
@@ -83,9 +85,11 @@ void keep_copy(const backup_plan& plan, const fs::path& backup_root, const std::
 // link at its name, unless `kind` is copy_kind::file_or_link: where this run has just kept it as
 // a removed file's copy (no release made a link copy that the record does not name already, so
 // a link found there otherwise is none of ours). Throws run_stopped when the record cannot be
-// read, is malformed, or cannot be written.
+// read, is malformed, or cannot be written. With `written` (keep_copy's), a copy that is still
+// the file written is named by the hash taken as it was written, without reading it back.
 void name_in_record(const head_unit_file& row, const fs::path& backup_root,
-                 file_ops::copy_kind kind = file_ops::copy_kind::regular_file) {
+                    file_ops::copy_kind kind = file_ops::copy_kind::regular_file,
+                    const file_ops::copy_written* written = nullptr) {
     const std::string copy = backup_copy(backup_root, path_of(row));
     struct stat st;
     if (file_ops::status_of(copy, st, false) != 0) {
@@ -98,7 +102,11 @@ void name_in_record(const head_unit_file& row, const fs::path& backup_root,
     copy_record record;
     const bool there = read_record(path, record);
     record_line entry;
-    if (const file_ops::fs_result e = entry_of_copy(path_of(row), copy, entry)) throw run_stopped(couldnt_record(copy, *e));
+    if (written && !written->sha256.empty() && file_ops::same_identity(written->identity, file_ops::identity_of(st)))
+        entry = {path_of(row), static_cast<std::uintmax_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777),
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), written->sha256};
+    else if (const file_ops::fs_result e = entry_of_copy(path_of(row), copy, entry))
+        throw run_stopped(couldnt_record(copy, *e));
     const copy_record updated = with_copy(record, entry);
     if (there && updated == record) return;
     if (const file_ops::fs_result e = write_record(path, updated))
@@ -148,8 +156,9 @@ row_start start_row(const head_unit_file& row, const fs::path& backup_root, row_
         log_message(*plan.backup.refused);
         return row_start::ends_step;
     }
-    keep_copy(plan.backup, backup_root, made);
-    name_in_record(row, backup_root, copy_kind_of(row));
+    file_ops::copy_written written;
+    keep_copy(plan.backup, backup_root, made, &written);
+    name_in_record(row, backup_root, copy_kind_of(row), &written);
     return row_start::goes_on;
 }
 
