@@ -2,7 +2,6 @@
 // the dry run says what the real run then does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,11 +11,10 @@
 #include <vector>
 
 #include "commit.h"
-#include "tree.h"
-#include "platform/opera.h"
+#include "installer_fixtures.h"
 #include "sample_unit.h"
 #include "sandbox.h"
-#include "installer_fixtures.h"
+#include "tree.h"
 
 namespace fs = std::filesystem;
 

@@ -2,21 +2,17 @@
 // copy is the one its record names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "commit.h"
-#include "tree.h"
-#include "platform/opera.h"
+#include "installer_fixtures.h"
 #include "sample_unit.h"
 #include "sandbox.h"
-#include "installer_fixtures.h"
+#include "tree.h"
 
 namespace fs = std::filesystem;
 

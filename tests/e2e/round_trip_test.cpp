@@ -7,15 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "commit.h"
-#include "tree.h"
 #include "sample_unit.h"
+#include "tree.h"
 #include "uninstall_fixtures.h"
 
 namespace fs = std::filesystem;

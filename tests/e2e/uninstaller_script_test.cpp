@@ -2,20 +2,14 @@
 // a script that was a link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "commit.h"
-#include "tree.h"
 #include "sample_unit.h"
+#include "tree.h"
 #include "uninstall_fixtures.h"
 
 namespace fs = std::filesystem;

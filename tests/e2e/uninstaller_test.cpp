@@ -2,20 +2,17 @@
 // logs, what its dry run says, what it keeps and what it refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "commit.h"
-#include "tree.h"
 #include "sample_unit.h"
+#include "tree.h"
 #include "uninstall_fixtures.h"
 
 namespace fs = std::filesystem;
