@@ -168,10 +168,21 @@ std::string dry_run_line(const std::string& text, const std::string& after) {
     return "would set " + named(unset) + " to 1 in " + prefs_path + (set.empty() ? "" : " (" + named(set) + " already 1)");
 }
 
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out);
+
 }  // namespace
 
 const platform_file opera_file{prefs_path, our_work::edit, ours_in, install, installed_text,
-                               save, installed_forms, looks_installed, without_ours, take_out, dry_run_line};
+                               save, installed_forms, looks_installed, without_ours, take_out, dry_run_line,
+                               judge_against};
 
 // Both merge over the text just read: its line marks are reused, nothing is read again.
 std::string opera_set(std::string text) { return merged_over_read_text(opera_model(std::move(text))); }
+
+namespace {
+
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out) {
+    return judged_by_members(opera_file, now, copy, take_out);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 // bytes the installer writes. A fifth file is one more such source file and one more row.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,19 @@ struct install_edit {
     bool says_configured = false;   // a run logs "<file> configured" once the new bytes are saved
 };
 
+// What the uninstaller asks of a file `now` against its copy, in the order it asks it, answered
+// together so that each text is parsed once (a parse of a large file weighs several times its
+// size, and takes most of a run's time). Only what the order reaches is asked: whether the copy
+// looks installed; what `now` holds of ours where that is next; whether `now` is one of the
+// copy's installed forms where the answer matters; and `now` without ours against the copy
+// where nothing before decided.
+struct against_copy {
+    bool copy_installed = false;   // looks_installed(copy)
+    ours in_now = ours::unknown;   // ours_in(now), where asked
+    bool is_form = false;          // `now` is one of installed_forms(copy), where asked
+    std::optional<undo> without;   // without_ours(now, copy), where asked
+};
+
 // dorvale's work on a file: an edit of its text, or its absence (the user script, removed).
 enum class our_work { edit, absence };
 
@@ -97,6 +111,11 @@ struct platform_file {
     // no line of its own for the file: what of our work is there and what a run would do, so
     // that a dry run names every file. Null where the run's lines say it.
     std::string (*dry_run_line)(const std::string& text, const std::string& after);
+    // The uninstaller's questions on `now` and its copy `copy` (ours_in, looks_installed,
+    // installed_forms, without_ours), as it asks them (against_copy), each text parsed once.
+    // Asked to take out (`take_out`), whether `now` is a form is not asked where the copy holds
+    // our work too.
+    against_copy (*judge_against)(const std::string& now, const std::string& copy, bool take_out);
 };
 
 // The head unit's files, in the order the installer's steps take them.
@@ -104,4 +123,30 @@ extern const platform_file bds_file;     // bds.cpp: the Bluetooth service list
 extern const platform_file sm_file;      // sm.cpp: the service manager's table
 extern const platform_file opera_file;   // opera.cpp: the browser's preferences
 extern const platform_file user_script;  // user_script.cpp: the browser's user script
+// judge_against asked of the row's own members one by one, as they come: for a row whose
+// members share no parse.
+inline against_copy judged_by_members(const platform_file& file, const std::string& now, const std::string& copy,
+                                      bool take_out) {
+    against_copy out;
+    auto is_form = [&] {
+        for (const std::string& form : file.installed_forms(copy))
+            if (now == form) return true;
+        return false;
+    };
+    out.copy_installed = file.looks_installed(copy);
+    if (out.copy_installed) {
+        out.in_now = file.ours_in(now);
+        if (out.in_now == ours::some) {
+            if (!take_out && now != copy) out.is_form = is_form();
+            return out;
+        }
+    }
+    if (now == copy) return out;
+    if (!out.copy_installed) out.in_now = file.ours_in(now);
+    if (out.in_now == ours::none) return out;
+    if ((out.is_form = is_form())) return out;
+    out.without = file.without_ours(now, copy);
+    return out;
+}
+
 inline const platform_file* const head_unit_files[] = {&bds_file, &sm_file, &opera_file, &user_script};

@@ -29,13 +29,14 @@ install_edit install(const std::string& text) { return xml_install(sm_rules, tex
 bool looks_installed(const std::string& text) { return entries_in(sm_rules, text) > 0; }
 undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(sm_rules, now, copy); }
 undo take_out(const std::string& now) { return xml_take_out(sm_rules, now); }
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out);
 
 }  // namespace
 
 const xml_rules sm_rules{"dorvale", "services", services, append_sm_entry, container_line};
 
 const platform_file sm_file{"/jci/sm/sm.conf", our_work::edit, ours_in, install, xml_installed_text,
-                            xml_save, installed_forms, looks_installed, without_ours, take_out, nullptr};
+                            xml_save, installed_forms, looks_installed, without_ours, take_out, nullptr, judge_against};
 
 void append_sm_entry(tinyxml2::XMLElement& table) {
     tinyxml2::XMLElement* entry = table.InsertNewChildElement("service");
@@ -52,3 +53,11 @@ void append_sm_entry(tinyxml2::XMLElement& table) {
         child->SetAttribute("value", dependency);
     }
 }
+
+namespace {
+
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out) {
+    return xml_judge_against(sm_rules, sm_file, now, copy, take_out);
+}
+
+}  // namespace

@@ -3,7 +3,7 @@
 #include "fs/file_ops.h"
 
 const platform_file user_script{"/jci/opera/opera_dir/userjs/fps.js", our_work::absence, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 std::string status_not_kept(const struct stat& script, const struct stat& copy) {
     auto owner = [](const struct stat& st) { return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid); };

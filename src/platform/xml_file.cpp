@@ -49,7 +49,11 @@ void walk(const tinyxml2::XMLNode& node, xml_reading& out, std::set<int>& spaced
 class saving_printer : public tinyxml2::XMLPrinter {
 public:
     saving_printer(const xml_reading& reading, std::string* out) : reading_(reading), out_(out) {}
+    // Compares what it prints with `against` instead: whether the printed text would be it.
+    saving_printer(const xml_reading& reading, const std::string& against)
+        : reading_(reading), out_(nullptr), against_(&against) {}
 
+    bool same() const { return against_ && same_ && size_ == against_->size(); }
     using XMLPrinter::Write;
 
     std::size_t size() const { return size_; }
@@ -70,6 +74,11 @@ public:
             Putc('"');
         }
         return true;
+    }
+
+    // Compared, the print stops at the first difference.
+    bool VisitExit(const tinyxml2::XMLElement& element) override {
+        return XMLPrinter::VisitExit(element) && (!against_ || same_);
     }
 
     bool Visit(const tinyxml2::XMLText& text) override {
@@ -160,6 +169,8 @@ protected:
 private:
     void emit(const char* data, std::size_t size) {
         if (out_) out_->append(data, size);
+        if (against_ && same_)
+            same_ = size_ + size <= against_->size() && std::memcmp(against_->data() + size_, data, size) == 0;
         size_ += size;
     }
 
@@ -212,6 +223,8 @@ private:
     std::unordered_map<const tinyxml2::XMLElement*, bool> compact_;
     const xml_reading& reading_;
     std::string* out_;
+    const std::string* against_ = nullptr;
+    bool same_ = true;
     std::size_t size_ = 0;
 };
 
@@ -620,3 +633,59 @@ undo xml_take_out(const xml_rules& rules, const std::string& now) {
     return out;
 }
 
+against_copy xml_judge_against(const xml_rules& rules, const platform_file& row, const std::string& now,
+                               const std::string& copy, bool take_out) {
+    // A text the parser reads transcoded, or refuses by its encoding, is parsed otherwise for
+    // each question: asked one by one.
+    for (const std::string* text : {&now, &copy})
+        if (transcoded(*text) || !unwritable_problem(*text).empty()) return judged_by_members(row, now, copy, take_out);
+    auto ours_of = [](int entries) { return entries < 0 ? ours::unknown : entries > 0 ? ours::some : ours::none; };
+    against_copy out;
+    xml_change change;
+    bool form = false;  // the copy's installed form prints as `now`
+    {
+        tinyxml2::XMLDocument doc;
+        const bool loaded = doc.Parse(copy.data(), copy.size()) == tinyxml2::XML_SUCCESS;
+        tinyxml2::XMLElement* list = loaded ? rules.list(doc) : nullptr;
+        const int entries = !loaded ? -1 : list ? count_named(*list, rules.entry_name) : 0;
+        out.copy_installed = entries > 0;
+        if (now == copy) {
+            if (out.copy_installed) out.in_now = ours_of(entries);
+            return out;
+        }
+        // The copy's one form (an install over a copy with our entry, or without the element,
+        // leaves the file as it is), printed against `now` rather than into a text of its own.
+        if (list && entries == 0) {
+            const xml_reading reading = reading_of(copy, doc);
+            change.holds_text = reading.holds_text;
+            change.insert_into = number_of(reading, list);
+            rules.append(*list);
+            tinyxml2::XMLPrinter entry;
+            list->LastChildElement()->Accept(&entry);
+            change.entry = entry.CStr();
+            saving_printer printer(reading, now);
+            doc.Print(&printer);
+            form = printer.same();
+        }
+    }
+    // `now` parsed once: as the form's load again, when it is the form's text, and for what it
+    // holds of ours and what is left without them.
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    bool loaded = doc->Parse(now.data(), now.size()) == tinyxml2::XML_SUCCESS;
+    tinyxml2::XMLElement* list = loaded ? rules.list(*doc) : nullptr;
+    out.in_now = ours_of(!loaded ? -1 : list ? count_named(*list, rules.entry_name) : 0);
+    if (out.copy_installed && out.in_now == ours::some) return out;  // the copy has no form
+    if (out.in_now == ours::none) return out;
+    if (form && loaded) {
+        // The form as the installer gives it: it loads again (it is `now`, which loaded), and it
+        // reads back as the copy plus our entry. The read-back holds both texts in its parsers:
+        // not beside a document too.
+        doc.reset();
+        out.is_form = now.size() > file_ops::largest_file || meaning_differs(copy, now, change).empty();
+        if (out.is_form) return out;
+        doc = std::make_unique<tinyxml2::XMLDocument>();
+        loaded = doc->Parse(now.data(), now.size()) == tinyxml2::XML_SUCCESS;
+    }
+    out.without = without_ours_in(rules, now, std::move(doc), loaded, out.copy_installed);
+    return out;
+}

@@ -204,7 +204,7 @@ TEST(examine_script, judges_the_script_by_its_copy_and_the_record) {
         const std::string path = (dir.path / "unit/fps.js").string();
         const fs::path backup_root = dir.path / "backup";
         const platform_file script{path.c_str(), our_work::absence, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr,      nullptr,           nullptr, nullptr, nullptr};
+                                   nullptr,      nullptr,           nullptr, nullptr, nullptr, nullptr};
         const fs::path copy = backup_copy(backup_root, path);
         auto make = [](entry e, const fs::path& at) {
             fs::create_directories(at.parent_path());
