@@ -31,8 +31,10 @@ message gone_line(const platform_file& file, const std::string& copy, const std:
 }
 
 // Reads the row's file and looks at its copy: kept, made, or replaced and why; kept only as
-// the record names it.
-file_ops::copy_result plan_copy(const platform_file& file, const fs::path& backup_root, copy_plan& plan) {
+// the record names it. The file's edit is made from the same read (`edit`): its parse says what
+// the file holds of ours.
+file_ops::copy_result plan_copy(const platform_file& file, const fs::path& backup_root, copy_plan& plan,
+                                install_edit& edit) {
     plan = copy_plan{};
     plan.copy = backup_copy(backup_root, file.path);
     const bool edited = file.work == our_work::edit;
@@ -45,7 +47,8 @@ file_ops::copy_result plan_copy(const platform_file& file, const fs::path& backu
     copy_record lines;
     const recorded_copy* line = read_record(record, lines) ? lines.find(file.path) : nullptr;
     // The script there is the original: it holds nothing of ours.
-    const ours held = edited ? file.ours_in(plan.source.bytes) : ours::none;
+    if (edited) edit = file.install(plan.source.bytes);
+    const ours held = edited ? edit.held : ours::none;
     plan.write = !exists;
     if (!exists) {
         if (line) plan.gone = gone_line(file, plan.copy, record, held);
@@ -152,9 +155,8 @@ std::optional<message> row_check(const platform_file& file, const fs::path& back
 file_ops::copy_result plan_row(const platform_file& file, const fs::path& backup_root, row_plan& plan) {
     plan = row_plan{};
     plan.file = &file;
-    if (file_ops::copy_result e = plan_copy(file, backup_root, plan.copy)) return e;
+    if (file_ops::copy_result e = plan_copy(file, backup_root, plan.copy, plan.edit)) return e;
     if (file.work != our_work::edit) return {};
-    plan.edit = file.install(plan.copy.source.bytes);
     plan.lines = edit_lines(file.path, plan.edit);
     if (plan.edit.outcome == edit_outcome::changed && plan.edit.says_configured)
         plan.saved = message{el::Level::Info, std::string(file.path) + " configured"};

@@ -134,9 +134,10 @@ undo take_out(const std::string& now) {
 
 // Every run rewrites the file, with the same text once both are set. The new bytes are made as
 // they are written, from the pieces of the merge: a large file is not held twice.
-install_edit install(const std::string&) {
+install_edit install(const std::string& text) {
     install_edit edit;
     edit.outcome = edit_outcome::changed;
+    edit.held = ours_in(text);
     return edit;
 }
 

@@ -58,6 +58,7 @@ struct install_edit {
     std::string problem;
     int entries = 0;
     int container_line = 0;         // the line of the node that holds the container; 0: none logged
+    ours held = ours::unknown;      // what the text holds of our work: ours_in of it, from the same read
     const char* container = "";     // the element our entry goes in, as "Couldn't find" names it
     bool says_configured = false;   // a run logs "<file> configured" once the new bytes are saved
 };
@@ -86,7 +87,8 @@ struct platform_file {
     // original of the next install, and the uninstaller leaves such a file as it is. A file
     // whose work is its absence is the original whenever it is there.
     ours (*ours_in)(const std::string& text);
-    // What the installer's edit makes of `text`, the file as read.
+    // What the installer's edit makes of `text`, the file as read, and what it holds of ours
+    // (`held`: ours_in, from the edit's own parse).
     install_edit (*install)(const std::string& text);
     // The file's new bytes for a changed edit of `text`: for the dry run's diff.
     std::string (*installed_text)(std::string text, const install_edit& edit);

@@ -505,6 +505,10 @@ ours xml_ours_in(const xml_rules& rules, const std::string& text) {
 install_edit xml_install(const xml_rules& rules, const std::string& text) {
     xml_edit edit = registered(rules, text);
     install_edit out;
+    // What the edit's parse found is what ours_in would, unless the text was read otherwise for
+    // the edit (transcoded) or not at all (an encoding refused): then it is read for it alone.
+    if (transcoded(text) || !unwritable_problem(text).empty()) out.held = xml_ours_in(rules, text);
+    else out.held = edit.outcome == xml_outcome::unloadable ? ours::unknown : edit.entries > 0 ? ours::some : ours::none;
     out.problem = std::move(edit.problem);
     out.entries = edit.entries;
     out.container_line = edit.container_line;

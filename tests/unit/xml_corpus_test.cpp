@@ -165,6 +165,8 @@ TEST(xml_corpus, every_file_means_what_it_meant_plus_our_entry_or_is_refused) {
                 SCOPED_TRACE(f.path + " as " + row.file->path + (&text == &original ? "" : ", grafted"));
                 ++runs;
                 const install_edit edit = row.file->install(text);
+                // The installer asks what the file holds of ours from the edit's one parse.
+                EXPECT_EQ(edit.held, row.file->ours_in(text));
                 // The uninstaller's questions from one parse of each text answer as the members
                 // asked one by one do: over the file as its own copy, installed, changed since,
                 // and the other way round.
@@ -203,7 +205,9 @@ TEST(xml_corpus, every_file_means_what_it_meant_plus_our_entry_or_is_refused) {
                 ASSERT_TRUE(meaning.meaning(edit.text, true, after)) << "the saved text does not hold our entry once";
                 EXPECT_EQ(after, before) << "configured, but changed in meaning";
                 // Install again: our entry is found, nothing changes.
-                EXPECT_EQ(row.file->install(edit.text).outcome, edit_outcome::already_there);
+                const install_edit again = row.file->install(edit.text);
+                EXPECT_EQ(again.outcome, edit_outcome::already_there);
+                EXPECT_EQ(again.held, row.file->ours_in(edit.text));
                 // Uninstall: the installed text is recognised as the installer's, and its copy goes back.
                 EXPECT_EQ(row.file->installed_forms(text), std::vector<std::string>{edit.text});
                 EXPECT_TRUE(row.file->looks_installed(edit.text));
