@@ -44,8 +44,9 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
         log_message(*plan.copy.refused);
         return std::nullopt;
     }
-    keep_copy(plan.copy, backup_root, made);
-    record_copy(file, backup_root, copy_kind_of(file));
+    file_ops::copy_written written;
+    keep_copy(plan.copy, backup_root, made, &written);
+    record_copy(file, backup_root, copy_kind_of(file), &written);
     return plan;
 }
 
