@@ -637,7 +637,7 @@ undo xml_take_out(const xml_rules& rules, const std::string& now) {
     return out;
 }
 
-against_copy xml_judge_against(const xml_rules& rules, const platform_file& row, const std::string& now,
+against_copy xml_judge_against(const xml_rules& rules, const edited_file& row, const std::string& now,
                                const std::string& copy, bool take_out) {
     // A text the parser reads transcoded, or refuses by its encoding, is parsed otherwise for
     // each question: asked one by one.

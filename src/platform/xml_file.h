@@ -56,21 +56,21 @@ int entries_in(const xml_rules& rules, const std::string& text);
 // The signature of our work in `text`: some entry by our name, none, or unknown (no parse).
 ours xml_ours_in(const xml_rules& rules, const std::string& text);
 
-// The installer's side of `rules`, for the platform_file rows: the edit as a row gives it, and
+// The installer's side of `rules`, for the edited_file rows: the edit as a row gives it, and
 // its save (replace_file).
 install_edit xml_install(const xml_rules& rules, const std::string& text);
 std::string xml_installed_text(std::string text, const install_edit& edit);
 bool xml_save(const std::string& path, std::string text, const install_edit& edit, std::string& reason,
               file_ops::expected_target* expected);
 
-// The uninstaller's side of `rules`, for the platform_file rows.
+// The uninstaller's side of `rules`, for the edited_file rows.
 std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original);
 undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy);
 undo xml_take_out(const xml_rules& rules, const std::string& now);
-// The uninstaller's questions on `now` and its copy (platform_file::judge_against) from one
+// The uninstaller's questions on `now` and its copy (edited_file::judge_against) from one
 // parse of each; `row` is the rules' row, whose members answer one by one in the rare texts
 // that must be parsed otherwise for each (another encoding than the parser reads).
-against_copy xml_judge_against(const xml_rules& rules, const platform_file& row, const std::string& now,
+against_copy xml_judge_against(const xml_rules& rules, const edited_file& row, const std::string& now,
                                const std::string& copy, bool take_out);
 
 // The parts of the rules, each with its own contract (and tests).
