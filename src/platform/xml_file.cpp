@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -40,10 +43,20 @@ void walk(const tinyxml2::XMLNode& node, xml_reading& out, std::set<int>& spaced
 // return (raw, a reader takes it for a line feed), a character the declared encoding cannot
 // hold, and white space put into an element that holds text of its own. Every other byte is the
 // stock printer's.
+// It prints into `out`, or, without one, only counts the bytes it would print: a text of tens of
+// megabytes is printed once to know its size and once into a string of that size, rather than
+// into a buffer that doubles as it grows and then copied out (three times the text at the peak).
 class saving_printer : public tinyxml2::XMLPrinter {
 public:
-    explicit saving_printer(const xml_reading& reading) : reading_(reading) {}
+    saving_printer(const xml_reading& reading, std::string* out) : reading_(reading), out_(out) {}
+    // Compares what it prints with `against` instead: whether the printed text would be it.
+    saving_printer(const xml_reading& reading, const std::string& against)
+        : reading_(reading), out_(nullptr), against_(&against) {}
+
+    bool same() const { return against_ && same_ && size_ == against_->size(); }
     using XMLPrinter::Write;
+
+    std::size_t size() const { return size_; }
 
     bool VisitEnter(const tinyxml2::XMLDocument& doc) override { return XMLPrinter::VisitEnter(doc); }
 
@@ -61,6 +74,11 @@ public:
             Putc('"');
         }
         return true;
+    }
+
+    // Compared, the print stops at the first difference.
+    bool VisitExit(const tinyxml2::XMLElement& element) override {
+        return XMLPrinter::VisitExit(element) && (!against_ || same_);
     }
 
     bool Visit(const tinyxml2::XMLText& text) override {
@@ -96,10 +114,23 @@ public:
     }
 
 protected:
+    void Putc(char c) override { emit(&c, 1); }
+    void Print(const char* format, ...) override {
+        std::va_list args, again;
+        va_start(args, format);
+        va_copy(again, args);
+        const int size = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        std::vector<char> text(static_cast<std::size_t>(std::max(size, 0)) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        va_end(again);
+        Write(text.data(), text.size() - 1);
+    }
+
     // In ISO-8859-1, every character the file can hold as its byte, any other as a reference
     // (only a reference made it: the file's own bytes are all of ISO-8859-1).
     void Write(const char* data, std::size_t size) override {
-        if (!reading_.latin1) return XMLPrinter::Write(data, size);
+        if (!reading_.latin1) return emit(data, size);
         std::string out;
         for (std::size_t i = 0; i < size; ++i) {
             const unsigned char c = static_cast<unsigned char>(data[i]);
@@ -113,18 +144,36 @@ protected:
             out += code <= 0xFF ? std::string(1, static_cast<char>(code)) : "&#" + std::to_string(code) + ";";
             i += length - 1;
         }
-        XMLPrinter::Write(out.data(), out.size());
+        emit(out.data(), out.size());
     }
 
     // An element that holds text and elements: no white space goes between them.
-    // Asked once for each child: remembered, since the answer looks at every child.
+    // Asked once for each child, and the answer may look at every child: remembered for an
+    // element of many children, whose scan would make a long list quadratic. Not for the others,
+    // where a table of every element would weigh more than a large file's document.
     bool CompactMode(const tinyxml2::XMLElement& element) override {
-        auto [it, first] = compact_.try_emplace(&element, false);
-        if (first) it->second = holds_text(element) && element.FirstChildElement() != nullptr;
-        return it->second;
+        if (auto it = compact_.find(&element); it != compact_.end()) return it->second;
+        bool text = false, elements = false;
+        int looked = 0;
+        const tinyxml2::XMLNode* child = element.FirstChild();
+        for (; child && looked < 32; child = child->NextSibling(), ++looked) {
+            if (child->ToText()) text = true;
+            else if (child->ToElement()) elements = true;
+        }
+        if (!child) return text && elements;
+        const bool compact = holds_text(element) && element.FirstChildElement() != nullptr;
+        compact_.emplace(&element, compact);
+        return compact;
     }
 
 private:
+    void emit(const char* data, std::size_t size) {
+        if (out_) out_->append(data, size);
+        if (against_ && same_)
+            same_ = size_ + size <= against_->size() && std::memcmp(against_->data() + size_, data, size) == 0;
+        size_ += size;
+    }
+
     bool in_text(const tinyxml2::XMLNode& node) {
         const tinyxml2::XMLElement* parent = node.Parent() ? node.Parent()->ToElement() : nullptr;
         return parent && CompactMode(*parent);
@@ -173,6 +222,10 @@ private:
 
     std::unordered_map<const tinyxml2::XMLElement*, bool> compact_;
     const xml_reading& reading_;
+    std::string* out_;
+    const std::string* against_ = nullptr;
+    bool same_ = true;
+    std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -212,20 +265,61 @@ int number_of(const xml_reading& reading, const tinyxml2::XMLElement* element) {
     return it == reading.order.end() ? -1 : static_cast<int>(it - reading.order.begin());
 }
 
+namespace {
+
+// `doc` printed as a platform file is saved into `text`, a string of exactly its size.
+void print_into(const tinyxml2::XMLDocument& doc, const xml_reading& reading, std::string& text) {
+    std::size_t size = 0;
+    {
+        saving_printer counter(reading, nullptr);
+        doc.Print(&counter);
+        size = counter.size();
+    }
+    std::string().swap(text);
+    text.reserve(size);
+    saving_printer printer(reading, &text);
+    doc.Print(&printer);
+}
+
+// How many entries by `rules`' name the text holds where they go (none without `rules`), once
+// the edit's parser loads it again; -1, with `reason`, when it does not. The parser accepts some
+// documents (text after the root element) whose printed form it then rejects: saved, such a
+// file could no longer be loaded by anyone.
+int loads_again(const std::string& text, std::string& reason, const xml_rules* rules) {
+    tinyxml2::XMLDocument check;
+    if (check.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+        reason = std::string("the new text would not load: ") + shown_text(check.ErrorStr());
+        return -1;
+    }
+    tinyxml2::XMLElement* list = rules ? rules->list(check) : nullptr;
+    return list ? count_named(*list, rules->entry_name) : 0;
+}
+
+// Whether the edit's parser must read `text` in UTF-8 (parser_text) rather than as it is.
+bool transcoded(const std::string& text) {
+    if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
+    std::string encoding = declared_encoding(text);
+    std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::toupper(c); });
+    return encoding == "ISO-8859-1";
+}
+
+// `doc` parsed from parser_text(`text`), the text itself where that is the same: no copy of a
+// large file is held beside the parser's own.
+tinyxml2::XMLError parse_as_read(tinyxml2::XMLDocument& doc, const std::string& text) {
+    if (!transcoded(text)) return doc.Parse(text.data(), text.size());
+    const std::string parsed = parser_text(text);
+    return doc.Parse(parsed.data(), parsed.size());
+}
+
+}  // namespace
+
 bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason) {
     return printed_form(doc, xml_reading{}, text, reason);
 }
 
 bool printed_form(const tinyxml2::XMLDocument& doc, const xml_reading& reading, std::string& text, std::string& reason) {
-    saving_printer printer(reading);
-    doc.Print(&printer);
-    text.assign(printer.CStr(), printer.CStrSize() - 1);
-    // The parser accepts some documents (text after the root element) whose printed form it
-    // then rejects: saved, such a file could no longer be loaded by anyone.
-    tinyxml2::XMLDocument check;
-    if (check.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS) return true;
-    reason = std::string("the new text would not load: ") + shown_text(check.ErrorStr());
-    return false;
+    print_into(doc, reading, text);
+    return loads_again(text, reason, nullptr) >= 0;
 }
 
 int last_readable_id(const tinyxml2::XMLElement& parent) {
@@ -356,33 +450,37 @@ std::string unwritable_problem(const std::string& text) {
 xml_edit registered(const xml_rules& rules, const std::string& text) {
     xml_edit edit;
     if (!(edit.problem = unwritable_problem(text)).empty()) return edit;
-    tinyxml2::XMLDocument doc;
-    const std::string parsed = parser_text(text);
-    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS) {
-        edit.problem = shown_text(doc.ErrorStr());
-        return edit;
-    }
-    if (rules.container_line) edit.container_line = rules.container_line(doc);
-    tinyxml2::XMLElement* list = rules.list(doc);
-    if (!list) {
-        edit.outcome = xml_outcome::no_container;
-        return edit;
-    }
-    edit.entries = count_named(*list, rules.entry_name);
-    if (edit.entries > 0) {
-        edit.outcome = xml_outcome::already_there;
-        return edit;
-    }
-    const xml_reading reading = reading_of(text, doc);
     xml_change change;
-    change.holds_text = reading.holds_text;
-    change.insert_into = number_of(reading, list);
-    rules.append(*list);
-    tinyxml2::XMLPrinter entry;
-    list->LastChildElement()->Accept(&entry);
-    change.entry = entry.CStr();
+    {
+        // The document is gone before the new text is loaded again: two documents of a large
+        // file are never held at once.
+        tinyxml2::XMLDocument doc;
+        if (parse_as_read(doc, text) != tinyxml2::XML_SUCCESS) {
+            edit.problem = shown_text(doc.ErrorStr());
+            return edit;
+        }
+        if (rules.container_line) edit.container_line = rules.container_line(doc);
+        tinyxml2::XMLElement* list = rules.list(doc);
+        if (!list) {
+            edit.outcome = xml_outcome::no_container;
+            return edit;
+        }
+        edit.entries = count_named(*list, rules.entry_name);
+        if (edit.entries > 0) {
+            edit.outcome = xml_outcome::already_there;
+            return edit;
+        }
+        const xml_reading reading = reading_of(text, doc);
+        change.holds_text = reading.holds_text;
+        change.insert_into = number_of(reading, list);
+        rules.append(*list);
+        tinyxml2::XMLPrinter entry;
+        list->LastChildElement()->Accept(&entry);
+        change.entry = entry.CStr();
+        print_into(doc, reading, edit.text);
+    }
     edit.outcome = xml_outcome::unsaveable;
-    if (!printed_form(doc, reading, edit.text, edit.problem)) return edit;
+    if (loads_again(edit.text, edit.problem, nullptr) < 0) return edit;
     // What the edit's parser lost as it read is lost from the new text too: refused, not written.
     // A new text over the read limit is refused by its save, unread.
     if (edit.text.size() <= file_ops::largest_file &&
@@ -407,6 +505,10 @@ ours xml_ours_in(const xml_rules& rules, const std::string& text) {
 install_edit xml_install(const xml_rules& rules, const std::string& text) {
     xml_edit edit = registered(rules, text);
     install_edit out;
+    // What the edit's parse found is what ours_in would, unless the text was read otherwise for
+    // the edit (transcoded) or not at all (an encoding refused): then it is read for it alone.
+    if (transcoded(text) || !unwritable_problem(text).empty()) out.held = xml_ours_in(rules, text);
+    else out.held = edit.outcome == xml_outcome::unloadable ? ours::unknown : edit.entries > 0 ? ours::some : ours::none;
     out.problem = std::move(edit.problem);
     out.entries = edit.entries;
     out.container_line = edit.container_line;
@@ -465,24 +567,43 @@ struct taking_out {
 
 }  // namespace
 
-undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy) {
-    if (std::string problem = unwritable_problem(now); !problem.empty()) return {verdict::failed, {}, problem};
-    tinyxml2::XMLDocument doc;
-    const std::string parsed = parser_text(now);
-    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS)
-        return {verdict::failed, {}, std::string("it does not load: ") + shown_text(doc.ErrorStr())};
-    tinyxml2::XMLElement* list = rules.list(doc);
-    if (!list || entries_in(rules, copy) > 0) return {};
+namespace {
+
+// xml_without_ours with `now` parsed into `doc` (`loaded`: with success), and whether its copy
+// holds entries of ours. The document goes once the new text is printed: it is not held beside
+// the new text's load and read-back.
+undo without_ours_in(const xml_rules& rules, const std::string& now, std::unique_ptr<tinyxml2::XMLDocument> doc,
+                     bool loaded, bool copy_holds_ours) {
+    if (!loaded) return {verdict::failed, {}, std::string("it does not load: ") + shown_text(doc->ErrorStr())};
+    tinyxml2::XMLElement* list = rules.list(*doc);
+    if (!list || copy_holds_ours) return {};
     std::vector<tinyxml2::XMLElement*> ours;
     for (auto* child = list->FirstChildElement(); child; child = child->NextSiblingElement())
         if (is_named(*child, rules.entry_name)) ours.push_back(child);
     if (ours.empty()) return {};
-    const taking_out cut(now, doc, ours);
-    for (auto* child : ours) list->DeleteChild(child);
+    xml_change change;
     undo out{verdict::unconfigured, {}, {}};
-    if (!printed_form(doc, cut.reading, out.text, out.reason)) return {verdict::failed, {}, out.reason};
-    if (!(out.reason = meaning_differs(now, out.text, cut.change)).empty()) return {verdict::failed, {}, out.reason};
+    {
+        const taking_out cut(now, *doc, ours);
+        for (auto* child : ours) list->DeleteChild(child);
+        print_into(*doc, cut.reading, out.text);
+        change = cut.change;
+    }
+    doc.reset();
+    if (loads_again(out.text, out.reason, nullptr) < 0) return {verdict::failed, {}, out.reason};
+    if (!(out.reason = meaning_differs(now, out.text, change)).empty()) return {verdict::failed, {}, out.reason};
     return out;
+}
+
+}  // namespace
+
+undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy) {
+    if (std::string problem = unwritable_problem(now); !problem.empty()) return {verdict::failed, {}, problem};
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    const bool loaded = parse_as_read(*doc, now) == tinyxml2::XML_SUCCESS;
+    if (loaded && !rules.list(*doc)) return {};
+    const bool copy_holds_ours = entries_in(rules, copy) > 0;
+    return without_ours_in(rules, now, std::move(doc), loaded, copy_holds_ours);
 }
 
 undo xml_take_out(const xml_rules& rules, const std::string& now) {
@@ -513,5 +634,62 @@ undo xml_take_out(const xml_rules& rules, const std::string& now) {
     // Text the cut cannot place is printed as the installer prints it: the same document.
     if (out.text.empty() && !printed_form(doc, cut.reading, out.text, out.reason)) return {verdict::failed, {}, out.reason};
     if (!(out.reason = meaning_differs(now, out.text, cut.change)).empty()) return {verdict::failed, {}, out.reason};
+    return out;
+}
+
+against_copy xml_judge_against(const xml_rules& rules, const edited_file& row, const std::string& now,
+                               const std::string& copy, bool take_out) {
+    // A text the parser reads transcoded, or refuses by its encoding, is parsed otherwise for
+    // each question: asked one by one.
+    for (const std::string* text : {&now, &copy})
+        if (transcoded(*text) || !unwritable_problem(*text).empty()) return judged_by_members(row, now, copy, take_out);
+    auto ours_of = [](int entries) { return entries < 0 ? ours::unknown : entries > 0 ? ours::some : ours::none; };
+    against_copy out;
+    xml_change change;
+    bool form = false;  // the copy's installed form prints as `now`
+    {
+        tinyxml2::XMLDocument doc;
+        const bool loaded = doc.Parse(copy.data(), copy.size()) == tinyxml2::XML_SUCCESS;
+        tinyxml2::XMLElement* list = loaded ? rules.list(doc) : nullptr;
+        const int entries = !loaded ? -1 : list ? count_named(*list, rules.entry_name) : 0;
+        out.copy_installed = entries > 0;
+        if (now == copy) {
+            if (out.copy_installed) out.in_now = ours_of(entries);
+            return out;
+        }
+        // The copy's one form (an install over a copy with our entry, or without the element,
+        // leaves the file as it is), printed against `now` rather than into a text of its own.
+        if (list && entries == 0) {
+            const xml_reading reading = reading_of(copy, doc);
+            change.holds_text = reading.holds_text;
+            change.insert_into = number_of(reading, list);
+            rules.append(*list);
+            tinyxml2::XMLPrinter entry;
+            list->LastChildElement()->Accept(&entry);
+            change.entry = entry.CStr();
+            saving_printer printer(reading, now);
+            doc.Print(&printer);
+            form = printer.same();
+        }
+    }
+    // `now` parsed once: as the form's load again, when it is the form's text, and for what it
+    // holds of ours and what is left without them.
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    bool loaded = doc->Parse(now.data(), now.size()) == tinyxml2::XML_SUCCESS;
+    tinyxml2::XMLElement* list = loaded ? rules.list(*doc) : nullptr;
+    out.in_now = ours_of(!loaded ? -1 : list ? count_named(*list, rules.entry_name) : 0);
+    if (out.copy_installed && out.in_now == ours::some) return out;  // the copy has no form
+    if (out.in_now == ours::none) return out;
+    if (form && loaded) {
+        // The form as the installer gives it: it loads again (it is `now`, which loaded), and it
+        // reads back as the copy plus our entry. The read-back holds both texts in its parsers:
+        // not beside a document too.
+        doc.reset();
+        out.is_form = now.size() > file_ops::largest_file || meaning_differs(copy, now, change).empty();
+        if (out.is_form) return out;
+        doc = std::make_unique<tinyxml2::XMLDocument>();
+        loaded = doc->Parse(now.data(), now.size()) == tinyxml2::XML_SUCCESS;
+    }
+    out.without = without_ours_in(rules, now, std::move(doc), loaded, out.copy_installed);
     return out;
 }

@@ -67,6 +67,11 @@ bool xml_save(const std::string& path, std::string text, const install_edit& edi
 std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original);
 undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy);
 undo xml_take_out(const xml_rules& rules, const std::string& now);
+// The uninstaller's questions on `now` and its copy (edited_file::judge_against) from one
+// parse of each; `row` is the rules' row, whose members answer one by one in the rare texts
+// that must be parsed otherwise for each (another encoding than the parser reads).
+against_copy xml_judge_against(const xml_rules& rules, const edited_file& row, const std::string& now,
+                               const std::string& copy, bool take_out);
 
 // The parts of the rules, each with its own contract (and tests).
 
