@@ -104,6 +104,11 @@ int number_of(const xml_reading& reading, const tinyxml2::XMLElement* element);
 // hold), and no white space is put into an element that holds text. Returns false, with
 // `reason`, when that text would not parse again (the parser accepts some documents it cannot
 // print back). Without `reading`, as a document with no such attributes, in UTF-8.
+// `doc` printed as printed_form prints it into `text`, a string of exactly its size, without the
+// check that it loads again (xml_print.cpp).
+void print_into(const tinyxml2::XMLDocument& doc, const xml_reading& reading, std::string& text);
+// Whether `doc` printed so is `text`, byte for byte, told as it prints: no copy of the text made.
+bool prints_as(const tinyxml2::XMLDocument& doc, const xml_reading& reading, const std::string& text);
 bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason);
 bool printed_form(const tinyxml2::XMLDocument& doc, const xml_reading& reading, std::string& text, std::string& reason);
 
