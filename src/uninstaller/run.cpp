@@ -237,18 +237,17 @@ undo carried_out(const file_step& step, bool& changed) {
     else if (copy_done(step, step.plan)) error = file_ops::make_target_lasting(step.file->path);
     changed = expected.changed;
     if (error) return {verdict::failed, {}, error->text()};
-    return step.plan;
+    return {step.plan.what, {}, step.plan.reason};  // the outcome, not a second copy of the bytes
 }
 
 }  // namespace
 
-int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
+int uninstall(uninstall_plan plan, const fs::path& backup_root) {
     int status = 0;
     std::vector<std::string> done;
     if (plan.no_record) log_message(*plan.no_record);
-    for (const file_step& planned : plan.files) {
-        if (planned.gone) log_message(*planned.gone);
-        file_step step = planned;
+    for (file_step& step : plan.files) {
+        if (step.gone) log_message(*step.gone);
         bool changed = false;
         undo outcome = carried_out(step, changed);
         if (changed) {
@@ -264,6 +263,8 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
         if (step.copy_stays) log_message(*step.copy_stays);
         if (outcome.what == verdict::failed) status = 1;
         if (copy_done(step, outcome)) done.push_back(step.copy);
+        std::string().swap(step.now);
+        std::string().swap(step.plan.text);
     }
     for (const script_step& script : plan.scripts) {
         if (script.gone) log_message(*script.gone);
@@ -328,8 +329,8 @@ int run(bool dry, bool take_out) {
         // The run's first change, before the plan, which then sees none of them.
         const std::vector<temp_place> stale = stale_temps(backup_root);
         if (!dry) remove_stale_temps(stale);
-        const uninstall_plan plan = plan_uninstall(backup_root, take_out);
-        return dry ? dry_run(plan, backup_root, stale) : uninstall(plan, backup_root);
+        uninstall_plan plan = plan_uninstall(backup_root, take_out);
+        return dry ? dry_run(plan, backup_root, stale) : uninstall(std::move(plan), backup_root);
     });
 }
 

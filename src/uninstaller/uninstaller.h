@@ -139,8 +139,9 @@ message tree_kept_for(const std::string& path);
 int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root,
             const std::vector<temp_place>& stale);
 
-// Carries the plan out, logging each file's outcome. Returns the exit status.
-int uninstall(const uninstall_plan& plan, const std::filesystem::path& backup_root);
+// Carries the plan out, logging each file's outcome. Returns the exit status. The plan is
+// spent: each file's bytes go once the file is done, so that a large file is not held twice.
+int uninstall(uninstall_plan plan, const std::filesystem::path& backup_root);
 
 // A whole run, after the log is open (or, for a dry run, without one). Returns the exit status.
 int run(bool dry, bool take_out);
