@@ -198,22 +198,32 @@ void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::st
 }
 
 void record_copy(const platform_file& file, const fs::path& backup_root, file_ops::copy_kind kind) {
-    const std::string copy = backup_copy(backup_root, file.path);
-    struct stat st;
-    if (file_ops::status_of(copy, st, false) != 0) {
-        if (errno == ENOENT) return;
-        throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
-    }
-    // Anything else at a copy's name is no copy (the uninstaller says so), and is not followed.
-    if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && kind == file_ops::copy_kind::file_or_link)) return;
+    record_copies({{&file, kind}}, backup_root);
+}
+
+void record_copies(const std::vector<std::pair<const platform_file*, file_ops::copy_kind>>& rows,
+                   const fs::path& backup_root) {
     const std::string path = record_path(backup_root);
     copy_record record;
     const bool there = read_record(path, record);
-    recorded_copy entry;
-    if (const file_ops::fs_result e = entry_of_copy(file.path, copy, entry))
-        throw run_stopped("Couldn't record the copy " + quoted_path(copy) + ": " + e->text());
-    const copy_record updated = with_copy(record, entry);
-    if (there && updated == record) return;
+    copy_record updated = record;
+    bool named = false;
+    for (const auto& [file, kind] : rows) {
+        const std::string copy = backup_copy(backup_root, file->path);
+        struct stat st;
+        if (file_ops::status_of(copy, st, false) != 0) {
+            if (errno == ENOENT) continue;
+            throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
+        }
+        // Anything else at a copy's name is no copy (the uninstaller says so), and is not followed.
+        if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && kind == file_ops::copy_kind::file_or_link)) continue;
+        recorded_copy entry;
+        if (const file_ops::fs_result e = entry_of_copy(file->path, copy, entry))
+            throw run_stopped("Couldn't record the copy " + quoted_path(copy) + ": " + e->text());
+        updated = with_copy(updated, entry);
+        named = true;
+    }
+    if (!named || (there && updated == record)) return;
     if (const file_ops::fs_result e = write_record(path, updated))
         throw run_stopped("Couldn't write the record of the copies " + quoted_path(path) + ": " + e->text());
 }

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -126,6 +127,11 @@ void keep_copy(const copy_plan& plan, const std::filesystem::path& backup_root, 
 // read, is malformed, or cannot be written.
 void record_copy(const platform_file& file, const std::filesystem::path& backup_root,
                  file_ops::copy_kind kind = file_ops::copy_kind::regular_file);
+
+// record_copy for several rows at once, each with its copy kind: one rewrite names them all,
+// where the run keeps their copies before any of their files changes.
+void record_copies(const std::vector<std::pair<const platform_file*, file_ops::copy_kind>>& rows,
+                   const std::filesystem::path& backup_root);
 
 // The record's line for the copy `plan` would keep, as record_copy would find it once kept.
 // Throws run_stopped when a kept copy cannot be read.

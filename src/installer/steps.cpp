@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -30,9 +31,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A step's first half: its backup directory (after mkdir's own line, "Failed <step>" when it
-// is not there), then its file read once, its copy kept and named in the record. None when
-// the step ends here.
-std::optional<row_plan> backed_up(const platform_file& file, const fs::path& backup_root, const char* step) {
+// is not there), then its file read once, its copy kept and, with `recorded`, named in the
+// record (else the caller names it before the file changes). None when the step ends here.
+std::optional<row_plan> backed_up(const platform_file& file, const fs::path& backup_root, const char* step,
+                                  bool recorded = true) {
     std::string made;
     if (made_backup_dir(backup_dir(backup_root, file.path), &made) != 0) {
         LOG(ERROR) << "Failed " << step;
@@ -45,7 +47,7 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
         return std::nullopt;
     }
     keep_copy(plan.copy, backup_root, made);
-    record_copy(file, backup_root, copy_kind_of(file));
+    if (recorded) record_copy(file, backup_root, copy_kind_of(file));
     return plan;
 }
 
@@ -155,14 +157,22 @@ void setup_sm(fs::path backup_root) {
 }
 
 void configure_opera(fs::path backup_root) {
-    std::optional<row_plan> prefs = backed_up(opera_file, backup_root, "configure_opera");
+    std::optional<row_plan> prefs = backed_up(opera_file, backup_root, "configure_opera", false);
     if (!prefs) return;
+    // The script's copy is kept before the preferences change, so that one rewrite of the record
+    // names both copies before either file changes.
+    const bool script_there = takes_backup_dir(user_script);
+    std::optional<row_plan> plan;
+    if (script_there) plan = backed_up(user_script, backup_root, "configure_opera", false);
+    std::vector<std::pair<const platform_file*, file_ops::copy_kind>> rows = {{&opera_file, copy_kind_of(opera_file)}};
+    if (plan) rows.push_back({&user_script, copy_kind_of(user_script)});
+    record_copies(rows, backup_root);
     if (!save_edit(*prefs)) {
         for (const message& m : read_again(*prefs, backup_root)) LOG_MESSAGE(m);
         save_edit(*prefs, true);
     }
 
-    if (!takes_backup_dir(user_script)) {
+    if (!script_there) {
         // Its copy from an earlier run (by a release that kept no record, say) stays: named, and
         // only as the record vouches for it.
         const kept_script_copy kept = judge_kept_script_copy(backup_root);
@@ -180,7 +190,6 @@ void configure_opera(fs::path backup_root) {
             log_message(couldnt_save(folder, error->text()));
         return;
     }
-    std::optional<row_plan> plan = backed_up(user_script, backup_root, "configure_opera");
     if (!plan) return;
     // The script comes back with its copy's mode and owner: the script stays until they hold.
     // A link's copy is a link (never followed); removed, the link goes and its target stays.

@@ -791,6 +791,31 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
         EXPECT_LT(position_of(calls, "fsync", synced), rename) << synced;
 }
 
+// The browser's step keeps the preferences' copy and the script's before either file changes,
+// and names both in one rewrite of the record: a rewrite per copy would cost its syncs again.
+// Each file still changes only once the record's line for its copy lasts.
+TEST(fault_mends, the_browser_step_names_both_copies_in_one_rewrite_of_the_record) {
+    head_unit unit;
+    const std::vector<traced_call> calls = trace_run(unit);
+    const std::string copies = backup_prefix + "/jci/opera/";
+    const size_t prefs_copy = position_of(calls, "renameat", copies + "opera_home/opera.ini");
+    const size_t script_copy = position_of(calls, "renameat", copies + "opera_dir/userjs/fps.js");
+    const size_t prefs = position_of(calls, "renameat", "/jci/opera/opera_home/opera.ini");
+    const size_t script = position_of(calls, "unlinkat", "/jci/opera/opera_dir/userjs/fps.js");
+    std::vector<size_t> rewrites;
+    for (size_t i = prefs_copy; i < calls.size(); ++i)
+        if (calls[i].name.rfind("rename", 0) == 0 && !calls[i].paths.empty() && calls[i].paths.back() == record)
+            rewrites.push_back(i);
+    ASSERT_EQ(rewrites.size(), 1u) << "the record is rewritten once after the preferences' copy";
+    EXPECT_LT(script_copy, rewrites[0]) << "the script's copy is kept before the record names both";
+    std::optional<size_t> synced;
+    for (size_t i = rewrites[0]; i < calls.size() && !synced; ++i)
+        if (calls[i].name == "fsync" && !calls[i].paths.empty() && calls[i].paths.back() == backup_prefix) synced = i;
+    ASSERT_TRUE(synced) << "the rewrite's directory is synced";
+    EXPECT_LT(*synced, prefs);
+    EXPECT_LT(*synced, script);
+}
+
 // The backup tree's directories go deepest first, and each one's removal is made to last only
 // once the removals in it have (its sync after the last of them, before its own rmdir): no
 // file system is left with a directory removed that still names entries. Removals side by side
