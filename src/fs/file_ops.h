@@ -26,6 +26,11 @@
 // Every operation that can fail returns an fs_result: nothing when it was done, otherwise the
 // fs_error that says what was tried, on which path, and the errno; every log text is made
 // from it.
+//
+// Its parts, in this order, and their sources: errors and names, presence and directories made,
+// syncs and removals (file_ops.cpp); a file replaced (file_ops_write.cpp); files read whole or in
+// pieces and a link's text (file_ops_read.cpp); the backup copies (file_ops_write.cpp); the text
+// of a line (file_ops.cpp).
 #pragma once
 
 #include <sys/stat.h>
