@@ -325,12 +325,24 @@ using copy_result = std::optional<copy_error>;
 [[nodiscard]] copy_result copy_holds_source(const copy_source& source, const std::string& to, const struct stat& copy,
                                             bool& same);
 
+// What write_copy wrote, so that a record of the copy need not read it back: the SHA-256 of its
+// bytes, each slice hashed as it was written, and the identity the file at `to` had once the
+// rename and its syncs were done. The file at that name is still the one written, byte for
+// byte, while its identity is this one (a write to it changes its size or its times, another
+// file there its inode). Empty `sha256` for a link, or when the name held another file already.
+struct copy_written {
+    std::string sha256;
+    file_identity identity;
+};
+
 // Writes `source`'s bytes at `to` durably (temporary file, fsync, rename, directory fsync),
 // with its mode and, when running as root, its owner. Fails with target_unwritable, or where
 // the medium refuses them, owner_refused or mode_refused. A link is made as a link with the
 // same text under the temporary name, given its owner (as root), renamed over `to` (which is
 // never followed) and its directory synced; a medium without links fails with link_refused.
-[[nodiscard]] copy_result write_copy(const copy_source& source, const std::string& to);
+// `written`, when given, gets what was written (see copy_written).
+[[nodiscard]] copy_result write_copy(const copy_source& source, const std::string& to,
+                                     copy_written* written = nullptr);
 
 enum class copy_option {
     skip_existing,      // an existing copy is never replaced: it holds the original

@@ -2,6 +2,7 @@
 // backup copies read, examined, compared and written.
 #include "fs/file_ops.h"
 
+#include "fs/sha256.h"
 #include "fs/walk.h"
 
 #include <fcntl.h>
@@ -36,9 +37,20 @@ struct joined_pieces {
 };
 
 // Writes `bytes`: small pieces gathered into writes of 64 KB, large ones written as they
-// stand, so that neither the system calls nor a copy of the whole grow with the pieces.
-bool write_joined(int fd, const joined_pieces& bytes) {
-    constexpr std::size_t gather = 65536;
+// stand, so that neither the system calls nor a copy of the whole grow with the pieces. With
+// `hash`, each write's bytes are added to it just before the write, a slice of 256 KB at a
+// time: the slice is still in the cache when the write copies it, and nothing is read back.
+bool write_joined(int fd, const joined_pieces& bytes, sha256_stream* hash = nullptr) {
+    constexpr std::size_t gather = 65536, slice = 262144;
+    auto out = [&](std::string_view part) {
+        if (!hash) return write_all(fd, part);
+        for (std::size_t at = 0; at < part.size(); at += slice) {
+            const std::string_view piece = part.substr(at, slice);
+            hash->add(piece);
+            if (!write_all(fd, piece)) return false;
+        }
+        return true;
+    };
     std::string buffer;
     auto put = [&](std::string_view part) {
         if (buffer.size() + part.size() <= gather) {
@@ -46,15 +58,15 @@ bool write_joined(int fd, const joined_pieces& bytes) {
             buffer.append(part);
             return true;
         }
-        if (!buffer.empty() && !write_all(fd, buffer)) return false;
+        if (!buffer.empty() && !out(buffer)) return false;
         buffer.clear();
-        if (part.size() >= gather) return write_all(fd, part);
+        if (part.size() >= gather) return out(part);
         buffer.append(part);
         return true;
     };
     for (std::size_t i = 0; i < bytes.count; ++i)
         if ((i > 0 && !put(bytes.separator)) || !put(bytes.pieces[i])) return false;
-    return buffer.empty() || write_all(fd, buffer);
+    return buffer.empty() || out(buffer);
 }
 
 // Where a commit failed, for a copy that words it: at the new file's owner or mode, or at a
@@ -84,9 +96,10 @@ commit_step step_of(replace_step step) {
 // Puts `bytes` at the name `at` holds through its temporary file, in its held directory.
 // `like`, when given, supplies the mode bits and owner; otherwise the new file gets 0666 less
 // the umask, as an ordinary create would. With `expected`, the name is looked at once more
-// just before the rename.
+// just before the rename. With `written`, what was written (a file put in place, never one
+// left unrenamed).
 fs_result commit_at(walked& at, const joined_pieces& bytes, const struct stat* like, commit_step* failed_at,
-                    expected_target* expected) {
+                    expected_target* expected, copy_written* written = nullptr) {
     if (!at.dir) return failure("create", "." + at.name + ".dorvale-tmp", at.absent);
     replacement r;
     const like_file owner = like ? like_of(*like) : like_file{};
@@ -95,20 +108,31 @@ fs_result commit_at(walked& at, const joined_pieces& bytes, const struct stat* l
         if (failed_at) *failed_at = step_of(step);
         return e;
     }
-    if (!write_joined(r.fd.get(), bytes)) {
+    sha256_stream hash;
+    if (!write_joined(r.fd.get(), bytes, written ? &hash : nullptr)) {
         const int err = errno;
         drop_replacement(r);
         return failure("write", r.temp, err);
     }
-    return place_replacement(r, expected);
+    struct stat made, placed;
+    const bool known = written && ::fstat(r.fd.get(), &made) == 0;
+    if (fs_result e = place_replacement(r, expected)) return e;
+    // The name looked at once the syncs are done, and vouched for only as the file written: the
+    // identity a record goes by is the one after the rename (which changes the file's ctime).
+    if (known && !(expected && expected->changed) &&
+        ::fstatat(r.dir.get(), r.name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_dev == made.st_dev &&
+        placed.st_ino == made.st_ino)
+        *written = copy_written{hash.hex(), identity_of(placed)};
+    return {};
 }
 
 // commit_at for the name `target` (a link there is replaced, never followed).
 fs_result commit(const std::string& target, const joined_pieces& bytes, const struct stat* like,
-                 commit_step* failed_at = nullptr, expected_target* expected = nullptr) {
+                 commit_step* failed_at = nullptr, expected_target* expected = nullptr,
+                 copy_written* written = nullptr) {
     walked at;
     if (fs_result e = walk_to(target, running_user_rules(false), at)) return e;
-    return commit_at(at, bytes, like, failed_at, expected);
+    return commit_at(at, bytes, like, failed_at, expected, written);
 }
 
 // Puts a symbolic link with `text` at `target` through its temporary name, as commit puts a
@@ -281,11 +305,12 @@ copy_result copy_holds_source(const copy_source& source, const std::string& to, 
     return {};
 }
 
-copy_result write_copy(const copy_source& source, const std::string& to) {
+copy_result write_copy(const copy_source& source, const std::string& to, copy_written* written) {
+    if (written) *written = copy_written{};
     const std::string_view whole = source.bytes;
     commit_step failed_at = commit_step::other;
     fs_result e = is_link(source) ? commit_link(to, source.bytes, source.status, &failed_at)
-                                  : commit(to, joined_pieces{&whole, 1, {}}, &source.status, &failed_at);
+                                  : commit(to, joined_pieces{&whole, 1, {}}, &source.status, &failed_at, nullptr, written);
     if (!e) return {};
     const copy_fault fault = failed_at == commit_step::owner  ? copy_fault::owner_refused
                              : failed_at == commit_step::mode ? copy_fault::mode_refused

@@ -12,6 +12,20 @@
 
 namespace file_ops {
 
+// The SHA-256 of bytes given a piece at a time, such as the pieces of a file as they are
+// written: they need not be read again, from memory or from the medium, to be hashed.
+class sha256_stream {
+public:
+    sha256_stream();
+    void add(std::string_view bytes);
+    // The hash of every piece added, as sha256_hex gives it. Once: the stream is spent then.
+    std::string hex();
+
+private:
+    // Nettle's context, kept here without its header (sha256.cpp checks that it fits).
+    alignas(8) unsigned char context_[128];
+};
+
 // The SHA-256 of `bytes`, as sha256sum writes it: 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

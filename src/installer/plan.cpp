@@ -161,7 +161,8 @@ file_ops::copy_result plan_row(const platform_file& file, const fs::path& backup
     return {};
 }
 
-void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::string& made) {
+void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::string& made,
+               file_ops::copy_written* written) {
     const std::string root = backup_top(backup_root);
     // The directory right below the root on the way to the copy: the syncs stop there.
     std::string below_root = plan.copy;
@@ -173,7 +174,7 @@ void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::st
         log_message(*plan.mended);
     }
     if (plan.write) {
-        if (const file_ops::copy_result e = file_ops::write_copy(plan.source, plan.copy)) {
+        if (const file_ops::copy_result e = file_ops::write_copy(plan.source, plan.copy, written)) {
             // No copy on such a medium could give the file back as it was: the medium is at fault.
             const bool owner = e->fault == file_ops::copy_fault::owner_refused;
             if (owner || e->fault == file_ops::copy_fault::mode_refused)
@@ -197,28 +198,32 @@ void keep_copy(const copy_plan& plan, const fs::path& backup_root, const std::st
     if (e) throw run_stopped("Couldn't make the copy " + quoted_path(plan.copy) + " last: " + e->text());
 }
 
-void record_copy(const platform_file& file, const fs::path& backup_root, file_ops::copy_kind kind) {
-    record_copies({{&file, kind}}, backup_root);
+void record_copy(const platform_file& file, const fs::path& backup_root, file_ops::copy_kind kind,
+                 const file_ops::copy_written* written) {
+    record_copies({{&file, kind, written}}, backup_root);
 }
 
-void record_copies(const std::vector<std::pair<const platform_file*, file_ops::copy_kind>>& rows,
-                   const fs::path& backup_root) {
+void record_copies(const std::vector<kept_row>& rows, const fs::path& backup_root) {
     const std::string path = record_path(backup_root);
     copy_record record;
     const bool there = read_record(path, record);
     copy_record updated = record;
     bool named = false;
-    for (const auto& [file, kind] : rows) {
-        const std::string copy = backup_copy(backup_root, file->path);
+    for (const kept_row& row : rows) {
+        const std::string copy = backup_copy(backup_root, row.file->path);
         struct stat st;
         if (file_ops::status_of(copy, st, false) != 0) {
             if (errno == ENOENT) continue;
             throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
         }
         // Anything else at a copy's name is no copy (the uninstaller says so), and is not followed.
-        if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && kind == file_ops::copy_kind::file_or_link)) continue;
+        if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && row.kind == file_ops::copy_kind::file_or_link)) continue;
         recorded_copy entry;
-        if (const file_ops::fs_result e = entry_of_copy(file->path, copy, entry))
+        const file_ops::copy_written* written = row.written;
+        if (written && !written->sha256.empty() && file_ops::same_identity(written->identity, file_ops::identity_of(st)))
+            entry = {row.file->path, static_cast<std::uintmax_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777),
+                     static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), written->sha256};
+        else if (const file_ops::fs_result e = entry_of_copy(row.file->path, copy, entry))
             throw run_stopped("Couldn't record the copy " + quoted_path(copy) + ": " + e->text());
         updated = with_copy(updated, entry);
         named = true;

@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -113,8 +112,10 @@ std::optional<message> script_copy_lost(const std::filesystem::path& backup_root
 // it wrote, with its entry, and each directory it made (`made`: the outermost one the row's
 // mkdir made, empty when none), with its entry; so do the backup root's own entries
 // (make_backup_root, or the mkdir that made each). Throws run_stopped when it cannot, naming the
-// backup root where its medium cannot hold a file's owner or mode.
-void keep_copy(const copy_plan& plan, const std::filesystem::path& backup_root, const std::string& made = {});
+// backup root where its medium cannot hold a file's owner or mode. `written`, when given, gets
+// what a copy written was (file_ops::copy_written), for record_copy.
+void keep_copy(const copy_plan& plan, const std::filesystem::path& backup_root, const std::string& made = {},
+               file_ops::copy_written* written = nullptr);
 
 // Names the copy of `file` in the tree's record (common/record.h) as the copy is on the medium
 // now: rewritten, and so made to last, when that changes it. Called once a row's copy is kept
@@ -124,14 +125,22 @@ void keep_copy(const copy_plan& plan, const std::filesystem::path& backup_root, 
 // link at its name, unless `kind` is copy_kind::file_or_link: where this run has just kept it as
 // the script's copy (no release made a link copy that the record does not name already, so a
 // link found there otherwise is none of ours). Throws run_stopped when the record cannot be
-// read, is malformed, or cannot be written.
+// read, is malformed, or cannot be written. With `written` (keep_copy's), a copy that is still
+// the file written is named by the hash taken as it was written, without reading it back.
 void record_copy(const platform_file& file, const std::filesystem::path& backup_root,
-                 file_ops::copy_kind kind = file_ops::copy_kind::regular_file);
+                 file_ops::copy_kind kind = file_ops::copy_kind::regular_file,
+                 const file_ops::copy_written* written = nullptr);
 
-// record_copy for several rows at once, each with its copy kind: one rewrite names them all,
-// where the run keeps their copies before any of their files changes.
-void record_copies(const std::vector<std::pair<const platform_file*, file_ops::copy_kind>>& rows,
-                   const std::filesystem::path& backup_root);
+// A row whose copy record_copies names: its file, its copy's kind, and what keep_copy wrote.
+struct kept_row {
+    const platform_file* file;
+    file_ops::copy_kind kind;
+    const file_ops::copy_written* written;
+};
+
+// record_copy for several rows at once: one rewrite names them all, where the run keeps their
+// copies before any of their files changes.
+void record_copies(const std::vector<kept_row>& rows, const std::filesystem::path& backup_root);
 
 // The record's line for the copy `plan` would keep, as record_copy would find it once kept.
 // Throws run_stopped when a kept copy cannot be read.

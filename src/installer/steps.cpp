@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -31,10 +30,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // A step's first half: its backup directory (after mkdir's own line, "Failed <step>" when it
-// is not there), then its file read once, its copy kept and, with `recorded`, named in the
-// record (else the caller names it before the file changes). None when the step ends here.
+// is not there), then its file read once, its copy kept and named in the record; with
+// `unrecorded`, not named but what keep_copy wrote given there, for the caller to name it
+// before the file changes. None when the step ends here.
 std::optional<row_plan> backed_up(const platform_file& file, const fs::path& backup_root, const char* step,
-                                  bool recorded = true) {
+                                  file_ops::copy_written* unrecorded = nullptr) {
     std::string made;
     if (made_backup_dir(backup_dir(backup_root, file.path), &made) != 0) {
         LOG(ERROR) << "Failed " << step;
@@ -46,8 +46,9 @@ std::optional<row_plan> backed_up(const platform_file& file, const fs::path& bac
         log_message(*plan.copy.refused);
         return std::nullopt;
     }
-    keep_copy(plan.copy, backup_root, made);
-    if (recorded) record_copy(file, backup_root, copy_kind_of(file));
+    file_ops::copy_written written;
+    keep_copy(plan.copy, backup_root, made, unrecorded ? unrecorded : &written);
+    if (!unrecorded) record_copy(file, backup_root, copy_kind_of(file), &written);
     return plan;
 }
 
@@ -157,15 +158,16 @@ void setup_sm(fs::path backup_root) {
 }
 
 void configure_opera(fs::path backup_root) {
-    std::optional<row_plan> prefs = backed_up(opera_file, backup_root, "configure_opera", false);
+    file_ops::copy_written prefs_written, script_written;
+    std::optional<row_plan> prefs = backed_up(opera_file, backup_root, "configure_opera", &prefs_written);
     if (!prefs) return;
     // The script's copy is kept before the preferences change, so that one rewrite of the record
     // names both copies before either file changes.
     const bool script_there = takes_backup_dir(user_script);
     std::optional<row_plan> plan;
-    if (script_there) plan = backed_up(user_script, backup_root, "configure_opera", false);
-    std::vector<std::pair<const platform_file*, file_ops::copy_kind>> rows = {{&opera_file, copy_kind_of(opera_file)}};
-    if (plan) rows.push_back({&user_script, copy_kind_of(user_script)});
+    if (script_there) plan = backed_up(user_script, backup_root, "configure_opera", &script_written);
+    std::vector<kept_row> rows = {{&opera_file, copy_kind_of(opera_file), &prefs_written}};
+    if (plan) rows.push_back({&user_script, copy_kind_of(user_script), &script_written});
     record_copies(rows, backup_root);
     if (!save_edit(*prefs)) {
         for (const message& m : read_again(*prefs, backup_root)) LOG_MESSAGE(m);

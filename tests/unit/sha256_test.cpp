@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -75,4 +76,40 @@ TEST(sha256, a_file_that_cannot_be_read_as_a_regular_file_has_no_digest) {
         EXPECT_EQ(error, row.error);
         EXPECT_EQ(hex, "");
     }
+}
+
+// The hash a copy's write takes as it writes is the digest of the bytes on the medium, in one
+// slice or many, and the identity it gives is the copy's as it stands at its name: a record
+// made from them says what reading the copy back would, and tells a copy changed since.
+TEST(sha256, a_copy_written_gives_the_digest_of_its_bytes_and_its_identity) {
+    temp_dir dir;
+    for (const vector_case& row : vectors) {
+        SCOPED_TRACE(row.name);
+        file_ops::copy_source source;
+        source.path = (dir.path / "file").string();
+        source.bytes = row.bytes;
+        source.status.st_mode = S_IFREG | 0640;
+        source.status.st_uid = ::geteuid();
+        source.status.st_gid = ::getegid();
+        const std::string copy = (dir.path / "copy").string();
+        file_ops::copy_written written{"stale", {}};
+        const file_ops::copy_result e = file_ops::write_copy(source, copy, &written);
+        ASSERT_FALSE(e) << e->text();
+        EXPECT_EQ(written.sha256, row.hex);
+        struct stat st {};
+        ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+        EXPECT_TRUE(file_ops::same_identity(written.identity, file_ops::identity_of(st))) << "the copy at its name";
+        write_text(copy, row.bytes + "!");
+        ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+        EXPECT_FALSE(file_ops::same_identity(written.identity, file_ops::identity_of(st))) << "a copy changed since";
+    }
+    // A link's copy has no bytes to hash: its record reads its text.
+    file_ops::copy_source link;
+    link.path = (dir.path / "script").string();
+    link.bytes = "target";
+    link.status.st_mode = S_IFLNK | 0777;
+    file_ops::copy_written written{"stale", {}};
+    const file_ops::copy_result e = file_ops::write_copy(link, (dir.path / "link-copy").string(), &written);
+    ASSERT_FALSE(e) << e->text();
+    EXPECT_EQ(written.sha256, "");
 }
