@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fs/file_ops.h"  // quoted_path
+#include "fs/descriptor.h"
 #include "fs/log_file.h"
 
 const char* level_name(el::Level level) {
@@ -114,15 +115,7 @@ protected:
         const std::string line = m->logger()->logBuilder()->build(m, true);
         // The screen gets these same bytes: built twice, the two lines' times could differ.
         std::cout << line << std::flush;
-        for (std::string_view rest = line; !rest.empty();) {
-            const ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (error == 0) error = n < 0 ? errno : EIO;
-                return;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (const int err = file_ops::write_all(fd, line); err != 0 && error == 0) error = err;
     }
 };
 
@@ -162,14 +155,14 @@ void open_log() {
         if (!why) why = std::strerror(err);
     } else {
         struct stat st;
-        if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+        if (const int err = file_ops::status_of_open(fd, st); err != 0) why = std::strerror(err);
         else why = refused(st, file_ops::keeps_owners(fd));
         if (!why && fd <= 2) {
             fd = file_ops::above_standard(fd);
             if (fd < 0) why = std::strerror(errno);
         }
         if (why) {
-            ::close(fd);
+            file_ops::close_descriptor(fd);
             fd = -1;
         }
     }

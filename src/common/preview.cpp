@@ -5,8 +5,6 @@
 #include <algorithm>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include <sstream>
 
 #include "fs/file_ops.h"
+#include "fs/medium.h"
 #include "fs/walk.h"
 
 namespace {
@@ -131,21 +130,20 @@ std::vector<message> foreseen_failures(const std::vector<planned_write>& writes)
             problem = would_fail(dir, std::string("cannot be looked at: ") + std::strerror(err));
         else if (!S_ISDIR(st.st_mode))
             problem = would_fail(dir, "is not a directory");
-        else if (::access(dir.c_str(), W_OK) != 0)  // EROFS even for root, whom the mode bits do not stop
-            problem = would_fail(dir, std::string("cannot be written: ") + std::strerror(errno));
+        else if (const int err = file_ops::writable(dir); err != 0)
+            problem = would_fail(dir, std::string("cannot be written: ") + std::strerror(err));
         if (problem) {
             if (judged.insert(dir).second) out.push_back(*problem);
             continue;
         }
-        struct statvfs vfs;
-        if (write.bytes == 0 || ::statvfs(dir.c_str(), &vfs) != 0 || vfs.f_frsize == 0) continue;
+        file_ops::room room;
+        if (write.bytes == 0 || file_ops::room_of(dir, room) != 0 || room.block == 0) continue;
         auto [it, fresh] = media.try_emplace(st.st_dev);
         if (fresh) {
             it->second.dir = dir;
-            // Root may use the blocks a file system keeps back from users.
-            it->second.free = static_cast<std::uintmax_t>(::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) * vfs.f_frsize;
+            it->second.free = room.free_blocks * room.block;
         }
-        it->second.needed += (write.bytes + vfs.f_frsize - 1) / vfs.f_frsize * vfs.f_frsize;
+        it->second.needed += (write.bytes + room.block - 1) / room.block * room.block;
     }
     for (const auto& [dev, m] : media)
         if (m.needed > m.free)

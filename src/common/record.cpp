@@ -44,9 +44,9 @@ std::string escaped(const std::string& path) {
     return out + "\"";
 }
 
-std::string owner_of(const recorded_copy& c) { return std::to_string(c.uid) + ":" + std::to_string(c.gid); }
+std::string owner_of(const record_line& c) { return std::to_string(c.uid) + ":" + std::to_string(c.gid); }
 
-std::string line_of(const recorded_copy& c) {
+std::string line_of(const record_line& c) {
     if (c.link) return escaped(c.file) + " link=" + escaped(c.text) + " owner=" + owner_of(c);
     return escaped(c.file) + " size=" + std::to_string(c.size) + " mode=" + mode_text(c.mode) + " owner=" + owner_of(c) +
            " sha256=" + c.sha256;
@@ -105,7 +105,7 @@ bool read_number(std::string_view text, int base, std::uintmax_t limit, std::uin
 }
 
 // Reads "uid:gid" into `c`.
-bool read_owner(std::string_view owner, recorded_copy& c) {
+bool read_owner(std::string_view owner, record_line& c) {
     std::uintmax_t uid = 0, gid = 0;
     const std::size_t colon = owner.find(':');
     if (colon == std::string_view::npos || !read_number(owner.substr(0, colon), 10, 0xffffffffu, uid) ||
@@ -117,7 +117,7 @@ bool read_owner(std::string_view owner, recorded_copy& c) {
 }
 
 // The rest of a link's line, from " link=" at `at`; why not, when it is not one.
-std::optional<std::string> parse_link(std::string_view line, std::size_t at, recorded_copy& c) {
+std::optional<std::string> parse_link(std::string_view line, std::size_t at, record_line& c) {
     c.link = true;
     at += std::string_view(" link=").size();
     if (!read_quoted(line, at, c.text)) return std::string("no quoted text after link=");
@@ -131,7 +131,7 @@ std::optional<std::string> parse_link(std::string_view line, std::size_t at, rec
 }
 
 // One copy's line; why not, when it is not one.
-std::optional<std::string> parse_line(std::string_view line, recorded_copy& c) {
+std::optional<std::string> parse_line(std::string_view line, record_line& c) {
     std::size_t at = 0;
     if (!read_quoted(line, at, c.file)) return "no quoted path at its start";
     if (c.file.empty() || c.file[0] != '/' || c.file.find('\0') != std::string::npos)
@@ -173,17 +173,17 @@ std::optional<std::string> later_format(std::string_view line) {
 
 }  // namespace
 
-const recorded_copy* copy_record::find(const std::string& file) const {
-    for (const recorded_copy& c : copies)
+const record_line* copy_record::find(const std::string& file) const {
+    for (const record_line& c : copies)
         if (c.file == file) return &c;
     return nullptr;
 }
 
 std::string record_text(const copy_record& record) {
     bool links = false;
-    for (const recorded_copy& c : record.copies) links = links || c.link;
+    for (const record_line& c : record.copies) links = links || c.link;
     std::string out = std::string(links ? first_line_with_links : first_line) + "\n";
-    for (const recorded_copy& c : record.copies) out += line_of(c) + "\n";
+    for (const record_line& c : record.copies) out += line_of(c) + "\n";
     return out;
 }
 
@@ -210,7 +210,7 @@ std::optional<std::string> parse_record(std::string_view text, copy_record& reco
             }
             continue;
         }
-        recorded_copy c;
+        record_line c;
         if (std::optional<std::string> why = parse_line(line, c)) return problem(*why);
         if (c.link && !format_2) return problem("a link's line, which a record of format 1 does not hold");
         links = links || c.link;
@@ -224,9 +224,9 @@ std::optional<std::string> parse_record(std::string_view text, copy_record& reco
     return std::nullopt;
 }
 
-recorded_copy copy_entry(const std::string& file, std::string_view bytes, const struct stat& status) {
+record_line copy_entry(const std::string& file, std::string_view bytes, const struct stat& status) {
     if (S_ISLNK(status.st_mode))
-        return recorded_copy::of_link(file, std::string(bytes), static_cast<unsigned>(status.st_uid),
+        return record_line::of_link(file, std::string(bytes), static_cast<unsigned>(status.st_uid),
                                       static_cast<unsigned>(status.st_gid));
     return {file,
             bytes.size(),
@@ -236,7 +236,7 @@ recorded_copy copy_entry(const std::string& file, std::string_view bytes, const 
             file_ops::sha256_hex(bytes)};
 }
 
-std::string what_differs(const recorded_copy& recorded, const recorded_copy& found) {
+std::string what_differs(const record_line& recorded, const record_line& found) {
     std::string out;
     auto add = [&](bool differs, const char* what) {
         if (differs) out += (out.empty() ? "" : ", ") + std::string(what);
@@ -269,15 +269,15 @@ bool read_record(const std::string& path, copy_record& record) {
     if (const file_ops::fs_result e = file_ops::read_regular_file(path, text, nullptr, largest_record))
         stop_reading(path, e->text());
     if (const std::optional<std::string> why = parse_record(text, record)) stop_reading(path, *why);
-    for (const recorded_copy& c : record.copies) {
+    for (const record_line& c : record.copies) {
         bool ours = false;
-        for (const platform_file* row : head_unit_files) ours = ours || c.file == row->path;
+        for (const head_unit_file& row : head_unit_files) ours = ours || c.file == path_of(row);
         if (!ours) stop_reading(path, "it names " + quoted_path(c.file) + ", which is none of the head unit's files");
     }
     return true;
 }
 
-file_ops::fs_result entry_of_copy(const std::string& file, const std::string& copy, recorded_copy& entry) {
+file_ops::fs_result entry_of_copy(const std::string& file, const std::string& copy, record_line& entry) {
     struct stat st {};
     if (file_ops::status_of(copy, st, false) == 0 && S_ISLNK(st.st_mode)) {
         std::string text;
@@ -292,11 +292,11 @@ file_ops::fs_result entry_of_copy(const std::string& file, const std::string& co
     return {};
 }
 
-copy_record with_copy(const copy_record& record, const recorded_copy& entry) {
+copy_record with_copy(const copy_record& record, const record_line& entry) {
     copy_record out;
-    for (const platform_file* row : head_unit_files) {
-        if (entry.file == row->path) out.copies.push_back(entry);
-        else if (const recorded_copy* c = record.find(row->path)) out.copies.push_back(*c);
+    for (const head_unit_file& row : head_unit_files) {
+        if (entry.file == path_of(row)) out.copies.push_back(entry);
+        else if (const record_line* c = record.find(path_of(row))) out.copies.push_back(*c);
     }
     return out;
 }
@@ -313,17 +313,17 @@ file_ops::fs_result write_record(const std::string& path, const copy_record& rec
     return {};
 }
 
-bool same_bytes(const recorded_copy& recorded, const recorded_copy& found) {
+bool same_bytes(const record_line& recorded, const record_line& found) {
     if (recorded.link || found.link) return recorded.link == found.link && recorded.text == found.text;
     return recorded.size == found.size && recorded.sha256 == found.sha256;
 }
 
-file_ops::fs_result put_back_status(const std::string& copy, const recorded_copy& recorded) {
+file_ops::fs_result put_back_status(const std::string& copy, const record_line& recorded) {
     // Reached without following a link, so that what was judged is what changes.
     return file_ops::give_status(copy, recorded.uid, recorded.gid, recorded.mode, recorded.link);
 }
 
-message status_put_back(const std::string& copy, const recorded_copy& recorded, const std::string& record,
+message status_put_back(const std::string& copy, const record_line& recorded, const std::string& record,
                         const std::string& what) {
     const std::string owner = "owner " + owner_of(recorded);
     return {el::Level::Info, quoted_path(copy) + " put back to " +
@@ -332,7 +332,7 @@ message status_put_back(const std::string& copy, const recorded_copy& recorded, 
 }
 
 copy_judgement judge_copy(const copy_record& record, const std::string& record_path, const std::string& copy,
-                          const recorded_copy& found) {
+                          const record_line& found) {
     copy_judgement out;
     out.line = record.find(found.file);
     if (!out.line) {
@@ -350,8 +350,12 @@ copy_judgement judge_copy(const copy_record& record, const std::string& record_p
 
 std::string way_out_for(const std::string& file) {
     // The script's work is its absence: nothing to take out of it.
-    for (const platform_file* row : head_unit_files)
-        if (file == row->path && row->work != our_work::edit) return {};
+    for (const head_unit_file& row : head_unit_files)
+        if (file == path_of(row) && removed(row)) return {};
     return "; run dorvale-uninstaller --force-unconfigure to take dorvale's settings out of " + file +
            " as it stands, its copy left where it is";
+}
+
+std::string couldnt_write_record(const std::string& path, const file_ops::fs_error& why) {
+    return "Couldn't write the record of the copies " + quoted_path(path) + ": " + why.text();
 }

@@ -44,7 +44,7 @@
 
 // One copy as the record names it: by its platform file, with the copy's facts. A link's
 // copy has its text and its owner; its size, mode and SHA-256 stay 0 and empty.
-struct recorded_copy {
+struct record_line {
     std::string file;  // the platform file, "/jci/sm/sm.conf"
     std::uintmax_t size = 0;
     unsigned mode = 0;  // permission bits
@@ -53,14 +53,14 @@ struct recorded_copy {
     bool link = false;   // the copy is a symbolic link
     std::string text;    // its text, for a link
 
-    recorded_copy() = default;
+    record_line() = default;
     // A file's copy.
-    recorded_copy(std::string file_, std::uintmax_t size_, unsigned mode_, unsigned uid_, unsigned gid_,
+    record_line(std::string file_, std::uintmax_t size_, unsigned mode_, unsigned uid_, unsigned gid_,
                   std::string sha256_)
         : file(std::move(file_)), size(size_), mode(mode_), uid(uid_), gid(gid_), sha256(std::move(sha256_)) {}
     // A link's copy.
-    static recorded_copy of_link(std::string file_, std::string text_, unsigned uid_, unsigned gid_) {
-        recorded_copy c;
+    static record_line of_link(std::string file_, std::string text_, unsigned uid_, unsigned gid_) {
+        record_line c;
         c.file = std::move(file_);
         c.uid = uid_;
         c.gid = gid_;
@@ -69,18 +69,18 @@ struct recorded_copy {
         return c;
     }
 
-    bool operator==(const recorded_copy& o) const {
+    bool operator==(const record_line& o) const {
         return file == o.file && size == o.size && mode == o.mode && uid == o.uid && gid == o.gid && sha256 == o.sha256 &&
                link == o.link && text == o.text;
     }
-    bool operator!=(const recorded_copy& o) const { return !(*this == o); }
+    bool operator!=(const record_line& o) const { return !(*this == o); }
 };
 
 struct copy_record {
-    std::vector<recorded_copy> copies;
+    std::vector<record_line> copies;
 
     // The line naming platform file `file`; null when there is none.
-    const recorded_copy* find(const std::string& file) const;
+    const record_line* find(const std::string& file) const;
     bool operator==(const copy_record& o) const { return copies == o.copies; }
     bool operator!=(const copy_record& o) const { return !(*this == o); }
 };
@@ -95,17 +95,17 @@ std::optional<std::string> parse_record(std::string_view text, copy_record& reco
 
 // The line a copy of platform file `file` would have, from the copy's bytes and status: for a
 // link (`status` its lstat), `bytes` is its text.
-recorded_copy copy_entry(const std::string& file, std::string_view bytes, const struct stat& status);
+record_line copy_entry(const std::string& file, std::string_view bytes, const struct stat& status);
 
 // What of `found` differs from the record's line `recorded`: "size", "mode", "owner",
 // "SHA-256", joined by ", "; for two links "link text", "owner"; "type" (and "owner") for a
 // link and a file; empty when none does.
-std::string what_differs(const recorded_copy& recorded, const recorded_copy& found);
+std::string what_differs(const record_line& recorded, const record_line& found);
 
 // Whether `found` has the bytes `recorded` names (a link: its text), whatever its mode and
 // owner: the record vouches for those bytes, so a copy whose mode or owner alone changed (a
 // "chmod -R" of the tree) is put back to the recorded ones rather than refused.
-bool same_bytes(const recorded_copy& recorded, const recorded_copy& found);
+bool same_bytes(const record_line& recorded, const record_line& found);
 
 // How a copy `found` at `copy` stands against the record `record` (at `record_path`): vouched
 // for when its line names it as it is, or its bytes as they are (`line` then says the mode and
@@ -114,13 +114,13 @@ bool same_bytes(const recorded_copy& recorded, const recorded_copy& found);
 struct copy_judgement {
     bool vouched = false;
     bool unrecorded = false;              // the record names no copy of the file
-    const recorded_copy* line = nullptr;  // its line, when there is one
+    const record_line* line = nullptr;  // its line, when there is one
     std::string differs;                  // what of it differs from its line (what_differs)
     std::string standing;                 // 'is not in the record "..."', 'differs from its line ...'
     std::string reason;                   // not vouched: 'its copy "..." differs from ...'
 };
 copy_judgement judge_copy(const copy_record& record, const std::string& record_path, const std::string& copy,
-                          const recorded_copy& found);
+                          const record_line& found);
 
 // What a person may do about a file whose copy the record does not vouch for: run the
 // uninstaller with --force-unconfigure, which takes dorvale's settings out of the file as it
@@ -129,11 +129,11 @@ std::string way_out_for(const std::string& file);
 
 // Gives the copy at `copy` (a regular file, or a link: never followed) the mode and owner of
 // its line `recorded`, and makes that last.
-[[nodiscard]] file_ops::fs_result put_back_status(const std::string& copy, const recorded_copy& recorded);
+[[nodiscard]] file_ops::fs_result put_back_status(const std::string& copy, const record_line& recorded);
 
 // The INFO line either program logs once put_back_status is done: '"<copy>" put back to mode
 // 0644 and owner 0:0, as the record "<record>" names them (its mode had changed)'.
-message status_put_back(const std::string& copy, const recorded_copy& recorded, const std::string& record,
+message status_put_back(const std::string& copy, const record_line& recorded, const std::string& record,
                         const std::string& what);
 
 // The record path of the tree under `backup_root`: the root joined with copies_record_name.
@@ -147,13 +147,16 @@ bool read_record(const std::string& path, copy_record& record);
 
 // The line of the copy of `file` at `copy`, from the copy on the medium, read a piece at a time;
 // a symbolic link there is read as a link, never followed.
-[[nodiscard]] file_ops::fs_result entry_of_copy(const std::string& file, const std::string& copy, recorded_copy& entry);
+[[nodiscard]] file_ops::fs_result entry_of_copy(const std::string& file, const std::string& copy, record_line& entry);
 
 // `record` with `entry`'s line in place of any line for its file, in the order of the head
 // unit's table.
-copy_record with_copy(const copy_record& record, const recorded_copy& entry);
+copy_record with_copy(const copy_record& record, const record_line& entry);
 
 // Writes `record` at `path` as every file is written (temporary file, fsync, rename, directory
 // sync), readable and writable by the running user alone; a link at its name is replaced,
 // never followed.
 [[nodiscard]] file_ops::fs_result write_record(const std::string& path, const copy_record& record);
+
+// The words of a record that was not written: 'Couldn't write the record of the copies "<path>": <why>'.
+std::string couldnt_write_record(const std::string& path, const file_ops::fs_error& why);

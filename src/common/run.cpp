@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/stop.h"
 
 std::string lock_holder_text(const std::string& dir) {
     std::vector<lock_holder> holders;
@@ -33,7 +34,7 @@ std::string lock_failure(const std::string& dir, std::chrono::milliseconds wait,
     return "Couldn't lock " + quoted_path(dir) + ": " + (error.error == EWOULDBLOCK ? held_too_long(wait, lock_holder_text(dir)) : error.text());
 }
 
-void say_stopped(bool dry, const std::string& text) { say(dry, {el::Level::Error, "Stopped: " + text}); }
+void say_stopped(bool dry, const std::string& text) { say(dry, {el::Level::Error, stopped_text(text)}); }
 
 int run_until_stopped(bool dry, const std::function<int()>& body) {
     try {

@@ -32,6 +32,15 @@ struct run_stopped : std::runtime_error {
     explicit run_stopped(const file_ops::copy_error& e) : run_stopped(e.text()) {}
 };
 
+// The words of the ERROR line that ends a run: "Stopped: <text>".
+inline std::string stopped_text(const std::string& text) { return "Stopped: " + text; }
+
+// The words of a removal that failed: "Couldn't remove <shown><where_from>: <why>", `shown` the
+// path as the caller's line shows it.
+inline std::string couldnt_remove(const std::string& shown, const file_ops::fs_error& e, const std::string& where_from = {}) {
+    return "Couldn't remove " + shown + where_from + ": " + e.text();
+}
+
 // Throws run_stopped when `e` is out_of_descriptors, saying what ran out and what the run was
 // `doing`; returns otherwise.
 inline void stop_if_out_of_descriptors(const file_ops::fs_error& e, const std::string& doing) {

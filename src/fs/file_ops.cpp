@@ -95,9 +95,10 @@ fs_result make_directory(const std::string& path, bool parents, mode_t mode, boo
     // The umask, read without changing it for long: it may take bits of `mode` away.
     const mode_t umask_now = ::umask(0);
     ::umask(umask_now);
-    // One level: the directory itself, made under the name it is given.
+    // One level: the directory itself, made under the name it is given (mkdirat: a call named
+    // mkdir here would read as one into the installer's step of that name).
     auto make = [&](const std::string& dir, bool last) -> fs_result {
-        if (::mkdir(dir.c_str(), mode) == 0) {
+        if (::mkdirat(AT_FDCWD, dir.c_str(), mode) == 0) {
             if ((mode & umask_now) != 0 && ::chmod(dir.c_str(), mode) != 0) {
                 fs_result error = failure("chmod", dir, errno);
                 error->in_place = true;

@@ -1,6 +1,7 @@
 // The installer's dry run: each row's decisions (plan.h) printed, with the writes left out.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/preview.h"
 #include "common/record.h"
+#include "common/stop.h"
 #include "fs/file_ops.h"
 #include "fs/walk.h"
 #include "installer/installer.h"
@@ -16,6 +18,7 @@
 
 namespace fs = std::filesystem;
 
+namespace installer {
 namespace {
 
 // What a dry run has found so far: the writes a real run would make, and whether it printed an
@@ -47,45 +50,47 @@ struct preview {
 // stop there, its copy, the lines about its edit (the row's dry-run line where a run logs
 // none), and the change itself as a diff.
 // False when the row's copy is refused, which ends its step there.
-bool preview_row(const platform_file& file, const fs::path& backup_root, preview& p) {
-    const std::string path = file.path;
+bool preview_row(const head_unit_file& row, const fs::path& backup_root, preview& p) {
+    const std::string path = path_of(row);
     p.show(created_line(backup_dir(backup_root, path)));
-    if (const std::optional<message> problem = row_check(file, backup_root)) {
+    if (const std::optional<message> problem = row_check(row, backup_root)) {
         p.show(*problem);
         return true;
     }
     row_plan plan;
-    if (const file_ops::copy_result error = plan_row(file, backup_root, plan)) {
-        p.show({el::Level::Error, "Stopped: " + error->text()});
+    if (const file_ops::copy_result error = plan_row(row, backup_root, plan)) {
+        p.show({el::Level::Error, stopped_text(error->text())});
         return true;
     }
-    if (plan.copy.refused) {
-        p.show(*plan.copy.refused);
+    const backup_plan& backup = plan.backup;
+    if (backup.refused) {
+        p.show(*backup.refused);
         return false;
     }
-    const std::string& text = plan.copy.source.bytes;
-    p.record_row(with_copy(p.record, planned_entry(file, plan.copy)));
-    if (plan.copy.mended) p.show(*plan.copy.mended);
-    if (plan.copy.write) {
-        if (plan.copy.replaced) p.show(*plan.copy.replaced);
-        if (plan.copy.gone) p.show(*plan.copy.gone);
-        std::cout << "would copy " << path << " to " << plan.copy.copy << "\n";
-        p.writes.push_back({file_ops::parent_of(plan.copy.copy), static_cast<std::uintmax_t>(text.size())});
+    const std::string& text = backup.source.bytes;
+    p.record_row(with_copy(p.record, planned_entry(row, backup)));
+    if (backup.mended) p.show(*backup.mended);
+    if (backup.write) {
+        if (backup.replaced) p.show(*backup.replaced);
+        if (backup.gone) p.show(*backup.gone);
+        std::cout << "would copy " << path << " to " << backup.copy << "\n";
+        p.writes.push_back({file_ops::parent_of(backup.copy), static_cast<std::uintmax_t>(text.size())});
     }
-    if (file.work == our_work::absence) {
+    const edited_file* file = edited(row);
+    if (!file) {
         std::cout << "would remove " << path << "\n";
         p.writes.push_back({file_ops::parent_of(path), 0});
         return true;
     }
     for (const message& m : plan.lines) p.show(m);
     if (plan.edit.outcome != edit_outcome::changed) return true;
-    const std::string after = file.installed_text(text, plan.edit);
+    const std::string after = file->installed_text(text, plan.edit);
     if (const file_ops::fs_result e = file_ops::over_read_limit(after.size())) {
         p.show(couldnt_save(path, e->text()));
         return true;
     }
     if (plan.saved) p.show(*plan.saved);
-    if (file.dry_run_line) std::cout << file.dry_run_line(text, after) << "\n";
+    if (file->dry_run_line) std::cout << file->dry_run_line(text, after) << "\n";
     std::cout << unified_diff(path, text, after);
     p.writes.push_back({file_ops::parent_of(file_ops::final_target(path)), after.size()});
     return true;
@@ -114,31 +119,31 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
     const bool there = read_record(record_path(backup_root), p.record);
     p.record_on_disk = there;
     const copy_record before = p.record;
-    bool prefs_went_on = true;
-    for (const platform_file* file : head_unit_files) {
-        // The browser's step ends where its preferences' copy is refused, before the script.
-        if (file->work == our_work::absence && !prefs_went_on) {
-            std::cout << file->path << " left as it is: its step ends before it\n";
+    // The steps whose rows a refused copy ended: their later rows are left as they are.
+    std::vector<std::string> ended;
+    for (const head_unit_file& row : head_unit_files) {
+        const char* path = path_of(row);
+        if (std::find(ended.begin(), ended.end(), step_of(row)) != ended.end()) {
+            std::cout << path << " left as it is: its step ends before it\n";
             continue;
         }
-        if (takes_backup_dir(*file)) {
-            const bool went_on = preview_row(*file, backup_root, p);
-            if (file == &opera_file) prefs_went_on = went_on;
+        if (takes_backup_dir(row)) {
+            if (!preview_row(row, backup_root, p)) ended.push_back(step_of(row));
             continue;
         }
         // Its absence is our work: done. A copy left from an earlier run is named too.
-        std::cout << file->path << " absent\n";
-        if (const std::optional<message> lost = script_copy_lost(backup_root)) p.show(*lost);
-        const std::string copy = backup_copy(backup_root, file->path);
-        const kept_script_copy kept = judge_kept_script_copy(backup_root);
-        if (kept.mended) p.show(*kept.mended);
+        std::cout << path << " absent\n";
+        const absent_plan absent = plan_absent(*removed(row), backup_root);
+        if (absent.lost) p.show(*absent.lost);
+        if (absent.mended) p.show(*absent.mended);
+        const std::string copy = backup_copy(backup_root, path);
         struct stat st;
-        if (kept.mend) {
-            p.record_row(with_copy(p.record, *kept.mend));
-        } else if (!kept.unvouched && file_ops::status_of(copy, st, false) == 0 && S_ISREG(st.st_mode)) {
-            recorded_copy entry;
-            if (const file_ops::fs_result e = entry_of_copy(file->path, copy, entry))
-                p.show({el::Level::Error, "Stopped: Couldn't record the copy " + quoted_path(copy) + ": " + e->text()});
+        if (absent.mend) {
+            p.record_row(with_copy(p.record, *absent.mend));
+        } else if (!absent.unvouched && file_ops::status_of(copy, st, false) == 0 && S_ISREG(st.st_mode)) {
+            record_line entry;
+            if (const file_ops::fs_result e = entry_of_copy(path, copy, entry))
+                p.show({el::Level::Error, stopped_text(couldnt_record(copy, *e))});
             else
                 p.record_row(with_copy(p.record, entry));
         }
@@ -147,3 +152,5 @@ int dry_run(const fs::path& backup_root, const std::vector<temp_place>& stale) {
     for (const message& m : foreseen_failures(p.writes)) p.show(m);
     return p.failed ? 1 : 0;
 }
+
+}  // namespace installer

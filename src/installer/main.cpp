@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     if (const auto status = parse_arguments(app, argc, argv)) return *status;
     if (dry) foresee_log();
     else open_log();
-    const int status = run_installer(dry);
+    const int status = installer::run(dry);
     if (!dry) check_log_written();
     return status;
 }

@@ -2,7 +2,9 @@
 // a dry run, what they would do.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,13 +26,14 @@
 
 namespace fs = std::filesystem;
 
+namespace installer {
 namespace {
 
 // Creates the backup root itself (not its parents: a missing /mnt/data_persist/dev means
 // this is not the head unit we expect), synced into its parent before any copy goes in.
 // One that is there is made to last as an interrupted earlier run may have left it, unsynced:
 // its own entry in its parent and, when it is a directory (anything else fails each step's
-// mkdir), the record of the copies in it (a regular file: anything else is record_copy's to
+// mkdir), the record of the copies in it (a regular file: anything else is name_in_record's to
 // refuse) and the root's entries; a power loss would otherwise take a copy, or every copy,
 // away while a platform file's new version stays. The steps rely on it. Returns false after an
 // ERROR line when it is absent; throws run_stopped when the one there cannot be made to last.
@@ -59,12 +62,24 @@ bool make_backup_root(const fs::path& backup_root) {
 }
 
 // Runs one step. A file too large for the memory left ends the run as any file that cannot be
-// read does, naming the file rather than the allocator.
-void take(void (*step)(fs::path), const platform_file& file, const fs::path& backup_root) {
+// read does, naming the step's first file rather than the allocator.
+void take(void (*step)(fs::path), const head_unit_file& first, const fs::path& backup_root) {
     try {
         step(backup_root);
     } catch (const std::bad_alloc&) {
-        throw run_stopped(std::string(file.path) + ": not enough memory to handle it");
+        throw run_stopped(std::string(path_of(first)) + ": not enough memory to handle it");
+    }
+}
+
+// The steps, in the order of their first rows in the head unit's table, each once: a step takes
+// every row that names it.
+void take_steps(const fs::path& backup_root) {
+    std::vector<const char*> taken;
+    for (const head_unit_file& row : head_unit_files) {
+        const char* step = step_of(row);
+        if (std::any_of(taken.begin(), taken.end(), [&](const char* s) { return std::strcmp(s, step) == 0; })) continue;
+        taken.push_back(step);
+        take(step_named(step), row, backup_root);
     }
 }
 
@@ -85,21 +100,21 @@ std::optional<message> application_warning() {
 // Looked at before anything changes: met at its own step, it would stop the run with the files
 // before it configured already, and the uninstaller would then give up a file it never changed.
 std::optional<std::string> too_large() {
-    for (const platform_file* file : head_unit_files) {
+    for (const head_unit_file& row : head_unit_files) {
+        const char* path = path_of(row);
         struct stat st;
-        // The script's link is copied as the link, whatever it leads to.
-        if (file->work == our_work::absence && (file_ops::status_of(file->path, st, false) != 0 || S_ISLNK(st.st_mode)))
-            continue;
-        if (file_ops::status_of(file->path, st, true) != 0 || !S_ISREG(st.st_mode)) continue;  // met, and said, at its step
+        // A removed file's link is copied as the link, whatever it leads to.
+        if (removed(row) && (file_ops::status_of(path, st, false) != 0 || S_ISLNK(st.st_mode))) continue;
+        if (file_ops::status_of(path, st, true) != 0 || !S_ISREG(st.st_mode)) continue;  // met, and said, at its step
         if (static_cast<std::uintmax_t>(st.st_size) > file_ops::largest_file)
-            return file_ops::unread_text(file->path, file_ops::fs_error{"read", file->path, EFBIG}, st);
+            return file_ops::unread_text(path, file_ops::fs_error{"read", path, EFBIG}, st);
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-int run_installer(bool dry) {
+int run(bool dry) {
     // Once the steps (or their preview) have begun, the application's WARNING is the run's last
     // line, after a stop's ERROR too: the service may be registered by then.
     bool steps_begun = false;
@@ -129,12 +144,12 @@ int run_installer(bool dry) {
         remove_stale_temps(stale);
         if (!make_backup_root(backup_root)) return -1;
         steps_begun = true;
-        take(install_bds, bds_file, backup_root);
-        take(setup_sm, sm_file, backup_root);
-        take(configure_opera, opera_file, backup_root);
+        take_steps(backup_root);
         return 0;
     });
     if (steps_begun)
         if (const std::optional<message> warning = application_warning()) say(dry, *warning);
     return status;
 }
+
+}  // namespace installer

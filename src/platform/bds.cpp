@@ -23,8 +23,18 @@ undo take_out(const std::string& now) { return xml_take_out(bds_rules, now); }
 
 const xml_rules bds_rules{"AndroidAuto", "serviceConfiguration", service_list, append, nullptr};
 
-const platform_file bds_file{"/jci/bds/BdsConfiguration.xml", our_work::edit, ours_in, install, xml_installed_text,
-                             xml_save, installed_forms, looks_installed, without_ours, take_out, nullptr};
+const edited_file bds_file{
+    .path = "/jci/bds/BdsConfiguration.xml",
+    .step = "install_bds",
+    .ours_in = ours_in,
+    .install = install,
+    .installed_text = xml_installed_text,
+    .save = xml_save,
+    .installed_forms = installed_forms,
+    .looks_installed = looks_installed,
+    .without_ours = without_ours,
+    .take_out = take_out,
+};
 
 void append_bds_entry(tinyxml2::XMLElement& service_configuration, std::int64_t id) {
     tinyxml2::XMLElement* entry = service_configuration.InsertNewChildElement("serialPort");

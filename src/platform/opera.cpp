@@ -170,8 +170,19 @@ std::string dry_run_line(const std::string& text, const std::string& after) {
 
 }  // namespace
 
-const platform_file opera_file{prefs_path, our_work::edit, ours_in, install, installed_text,
-                               save, installed_forms, looks_installed, without_ours, take_out, dry_run_line};
+const edited_file opera_file{
+    .path = prefs_path,
+    .step = "configure_opera",
+    .ours_in = ours_in,
+    .install = install,
+    .installed_text = installed_text,
+    .save = save,
+    .installed_forms = installed_forms,
+    .looks_installed = looks_installed,
+    .without_ours = without_ours,
+    .take_out = take_out,
+    .dry_run_line = dry_run_line,
+};
 
 // Both merge over the text just read: its line marks are reused, nothing is read again.
 std::string opera_set(std::string text) { return merged_over_read_text(opera_model(std::move(text))); }

@@ -1,12 +1,17 @@
-// The head unit's files, as one table: what dorvale knows of each, in both directions. A row
-// says how the installer adds its work, how that work is recognised and taken out again, and
-// what "looks installed" means. Each file's rules live in one source file of this folder
-// (bds.cpp, sm.cpp, opera.cpp, user_script.cpp), and both programs, both dry runs and the
-// backup tree's layout walk head_unit_files, so that the uninstaller recognises exactly the
-// bytes the installer writes. A fifth file is one more such source file and one more row.
+// The head unit's files, as one table of two kinds of row: what dorvale knows of each, in both
+// directions. An edited file (bds.cpp, sm.cpp, opera.cpp) says how the installer edits its text,
+// how that work is recognised and taken out again, and what "looks installed" means; a removed
+// file (user_script.cpp) is one whose absence is our work: its copy is the entry itself and it
+// comes back from that copy. Both programs, both dry runs and the backup tree's layout walk
+// head_unit_files, so that the uninstaller recognises exactly the bytes the installer writes. A
+// fifth edited file is one more such source file and one more row; a second removed file, one
+// more removed_file row.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace file_ops {
@@ -61,16 +66,14 @@ struct install_edit {
     bool says_configured = false;   // a run logs "<file> configured" once the new bytes are saved
 };
 
-// dorvale's work on a file: an edit of its text, or its absence (the user script, removed).
-enum class our_work { edit, absence };
-
-struct platform_file {
+// A file whose text the installer edits.
+struct edited_file {
     const char* path;
-    our_work work;
+    // The installer's step that edits it, as its "Failed <step>" line names it.
+    const char* step;
     // What `text` holds of our work. A copy in the backup tree whose platform file holds none
     // is stale (a firmware update replaced the file, say): the file as it is now is the
-    // original of the next install, and the uninstaller leaves such a file as it is. A file
-    // whose work is its absence is the original whenever it is there.
+    // original of the next install, and the uninstaller leaves such a file as it is.
     ours (*ours_in)(const std::string& text);
     // What the installer's edit makes of `text`, the file as read.
     install_edit (*install)(const std::string& text);
@@ -95,13 +98,49 @@ struct platform_file {
     undo (*take_out)(const std::string& now);
     // The installer's dry-run line for a changed edit of `text` into `after`, where a run logs
     // no line of its own for the file: what of our work is there and what a run would do, so
-    // that a dry run names every file. Null where the run's lines say it.
-    std::string (*dry_run_line)(const std::string& text, const std::string& after);
+    // that a dry run names every file. Left out where the run's lines say it.
+    std::string (*dry_run_line)(const std::string& text, const std::string& after) = nullptr;
 };
 
+// A file whose absence is our work: the installer removes it, after a copy that keeps the entry
+// itself (a symbolic link as the link, with its text, mode and owner), and the uninstaller gives
+// it back from that copy alone. Whenever it is there it is the head unit's original, holding
+// nothing of ours.
+struct removed_file {
+    const char* path;
+    // The installer's step that removes it, as its "Failed <step>" line names it.
+    const char* step;
+    // What a copy of it did not keep of its mode and owner (`file` and `copy` as lstat gives
+    // them), as a person reads it ("the mode 0640 (it has 0644)"); empty when it kept both. Some
+    // media (exFAT among them) drop a mode without an error; the file stays until they hold.
+    std::string (*not_kept)(const struct stat& file, const struct stat& copy);
+};
+
+// One row of the table: a file of either kind.
+using head_unit_file = std::variant<const edited_file*, const removed_file*>;
+
+// The row's path, whatever its kind.
+inline const char* path_of(const head_unit_file& row) {
+    return std::visit([](const auto* file) { return file->path; }, row);
+}
+// The row's installer step ("install_bds"...).
+inline const char* step_of(const head_unit_file& row) {
+    return std::visit([](const auto* file) { return file->step; }, row);
+}
+// The row as an edited file; null for a removed one.
+inline const edited_file* edited(const head_unit_file& row) {
+    const edited_file* const* file = std::get_if<const edited_file*>(&row);
+    return file ? *file : nullptr;
+}
+// The row as a removed file; null for an edited one.
+inline const removed_file* removed(const head_unit_file& row) {
+    const removed_file* const* file = std::get_if<const removed_file*>(&row);
+    return file ? *file : nullptr;
+}
+
 // The head unit's files, in the order the installer's steps take them.
-extern const platform_file bds_file;     // bds.cpp: the Bluetooth service list
-extern const platform_file sm_file;      // sm.cpp: the service manager's table
-extern const platform_file opera_file;   // opera.cpp: the browser's preferences
-extern const platform_file user_script;  // user_script.cpp: the browser's user script
-inline const platform_file* const head_unit_files[] = {&bds_file, &sm_file, &opera_file, &user_script};
+extern const edited_file bds_file;       // bds.cpp: the Bluetooth service list
+extern const edited_file sm_file;        // sm.cpp: the service manager's table
+extern const edited_file opera_file;     // opera.cpp: the browser's preferences
+extern const removed_file user_script;   // user_script.cpp: the browser's user script
+inline const head_unit_file head_unit_files[] = {&bds_file, &sm_file, &opera_file, &user_script};

@@ -34,8 +34,18 @@ undo take_out(const std::string& now) { return xml_take_out(sm_rules, now); }
 
 const xml_rules sm_rules{"dorvale", "services", services, append_sm_entry, container_line};
 
-const platform_file sm_file{"/jci/sm/sm.conf", our_work::edit, ours_in, install, xml_installed_text,
-                            xml_save, installed_forms, looks_installed, without_ours, take_out, nullptr};
+const edited_file sm_file{
+    .path = "/jci/sm/sm.conf",
+    .step = "setup_sm",
+    .ours_in = ours_in,
+    .install = install,
+    .installed_text = xml_installed_text,
+    .save = xml_save,
+    .installed_forms = installed_forms,
+    .looks_installed = looks_installed,
+    .without_ours = without_ours,
+    .take_out = take_out,
+};
 
 void append_sm_entry(tinyxml2::XMLElement& table) {
     tinyxml2::XMLElement* entry = table.InsertNewChildElement("service");

@@ -10,7 +10,6 @@
 #include <set>
 #include <utility>
 
-#include "common/stop.h"
 #include "fs/chase.h"
 #include "fs/file_ops.h"
 #include "fs/walk.h"
@@ -28,19 +27,20 @@ std::string owner_of(uid_t uid) { return "uid " + std::to_string(uid); }
 // user's and leads where a platform file may be. The run then reaches the file by a walk of the
 // same kind, which follows no other user's link: nothing another user places after this check
 // leads it elsewhere.
-std::optional<std::string> untrusted_file(const platform_file& file, const std::string& tree) {
+std::optional<std::string> untrusted_file(const char* path, const std::string& tree) {
     file_ops::walk_rules rules;
     rules.owner = ::geteuid();
     rules.not_under = {"/proc", "/sys", "/dev"};
     if (!tree.empty()) rules.not_in = {tree};
     rules.regular_end = true;
-    std::vector<const platform_file*> others;
-    for (const platform_file* other : head_unit_files) {
+    std::vector<const char*> others;
+    for (const head_unit_file& row : head_unit_files) {
+        const char* other = path_of(row);
         file_ops::walked at;
-        if (other == &file) continue;
-        if (const file_ops::fs_result e = file_ops::walk(other->path, file_ops::running_user_rules(false), at)) {
+        if (other == path) continue;
+        if (const file_ops::fs_result e = file_ops::walk(other, file_ops::running_user_rules(false), at)) {
             if (e->error == ELOOP) continue;
-            return "Couldn't check the way to " + quoted_path(other->path) + ": " + e->text();
+            return "Couldn't check the way to " + quoted_path(other) + ": " + e->text();
         }
         if (!at.exists) continue;
         rules.not_files.push_back({at.status.st_dev, at.status.st_ino});
@@ -49,9 +49,9 @@ std::optional<std::string> untrusted_file(const platform_file& file, const std::
     file_ops::walked way;
     // A missing file, or a loop of links, fails where the run meets it, as it always has; one
     // whose way cannot be walked otherwise cannot be checked, and the run does not go on unchecked.
-    if (const file_ops::fs_result e = file_ops::walk(file.path, rules, way)) {
+    if (const file_ops::fs_result e = file_ops::walk(path, rules, way)) {
         if (e->error == ELOOP) return std::nullopt;
-        return "Couldn't check the way to " + quoted_path(file.path) + ": " + e->text();
+        return "Couldn't check the way to " + quoted_path(path) + ": " + e->text();
     }
     if (way.refusal == file_ops::walk_refusal::foreign_link) return way.refusal_text();
     auto refused = [&](const std::string& why) {
@@ -66,7 +66,7 @@ std::optional<std::string> untrusted_file(const platform_file& file, const std::
         case file_ops::walk_refusal::not_regular: return refused("which is not a regular file");
         case file_ops::walk_refusal::not_in: return refused("which is in the backup tree");
         case file_ops::walk_refusal::not_file:
-            return refused(std::string("which is ") + others[way.refused_index]->path + ", another of the head unit's files");
+            return refused(std::string("which is ") + others[way.refused_index] + ", another of the head unit's files");
     }
     // Another name for the file is another user's way to it: where the kernel does not guard
     // hard links (protected_hardlinks, from 3.6), one of theirs could be root's file linked
@@ -91,8 +91,8 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
         // A link at a copy's name is never followed: its text means something at its file's
         // place alone. It is the script's copy (of a link) only as the record names it, the
         // uninstaller's judgement; at any other copy's name, no copy.
-        for (const platform_file* file : head_unit_files)
-            if (dir == backup_copy(top, file->path).string()) return std::nullopt;
+        for (const head_unit_file& file : head_unit_files)
+            if (dir == backup_copy(top, path_of(file)).string()) return std::nullopt;
         if (file_ops::status_of(dir, st, true) != 0) return std::nullopt;
     }
     if (!S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second) return std::nullopt;
@@ -112,8 +112,8 @@ std::optional<std::string> untrusted_in_tree(const std::string& dir, struct stat
                "then close it with \"find " + top + " -type d -exec chmod go-w {} +\"";
     std::vector<std::string> names;
     if (const file_ops::fs_result e = file_ops::list_directory(dir, names))
-        throw run_stopped((e->operation == "read directory" ? "cannot read directory " : "cannot open directory ") +
-                          shown_text(dir) + ": " + std::strerror(e->error));
+        return (e->operation == "read directory" ? "cannot read directory " : "cannot open directory ") +
+               shown_text(dir) + ": " + std::strerror(e->error);
     for (const std::string& name : names) {
         const std::string entry = dir + "/" + name;
         struct stat child;
@@ -130,8 +130,8 @@ std::optional<std::string> untrusted(const fs::path& backup_root) {
     const std::string top = backup_top(backup_root);
     file_ops::chased tree;
     const bool resolved = !file_ops::chase(top, tree) && tree.exists;
-    for (const platform_file* file : head_unit_files)
-        if (std::optional<std::string> problem = untrusted_file(*file, resolved ? tree.resolved : std::string()))
+    for (const head_unit_file& file : head_unit_files)
+        if (std::optional<std::string> problem = untrusted_file(path_of(file), resolved ? tree.resolved : std::string()))
             return problem;
     struct stat st;
     if (file_ops::status_of(top, st, false) != 0) return std::nullopt;  // no tree yet: nothing to act on

@@ -20,5 +20,5 @@
 #include <string>
 
 // The first thing found that a run must not act on, as its stop says it; none when all is well.
-// Throws run_stopped when a directory of the tree cannot be read.
+// A directory of the tree that cannot be read is one too: it cannot be checked.
 std::optional<std::string> untrusted(const std::filesystem::path& backup_root);

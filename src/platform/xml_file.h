@@ -56,14 +56,14 @@ int entries_in(const xml_rules& rules, const std::string& text);
 // The signature of our work in `text`: some entry by our name, none, or unknown (no parse).
 ours xml_ours_in(const xml_rules& rules, const std::string& text);
 
-// The installer's side of `rules`, for the platform_file rows: the edit as a row gives it, and
+// The installer's side of `rules`, for the edited_file rows: the edit as a row gives it, and
 // its save (replace_file).
 install_edit xml_install(const xml_rules& rules, const std::string& text);
 std::string xml_installed_text(std::string text, const install_edit& edit);
 bool xml_save(const std::string& path, std::string text, const install_edit& edit, std::string& reason,
               file_ops::expected_target* expected);
 
-// The uninstaller's side of `rules`, for the platform_file rows.
+// The uninstaller's side of `rules`, for the edited_file rows.
 std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original);
 undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy);
 undo xml_take_out(const xml_rules& rules, const std::string& now);

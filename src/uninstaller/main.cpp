@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     app.add_flag("--dry-run", dry, "change nothing: print what a real run would log, a line for each file, the "
                                    "changes as diffs, and what it would remove");
     bool take_out = false;
-    app.add_flag(take_out_option, take_out,
+    app.add_flag(uninstaller::take_out_option, take_out,
                  "also take dorvale's settings out of a file that has no copy, or whose copy holds them too (the "
                  "WARNING lines name each such file: after a lost backup tree, say), as the file stands; everything "
                  "else in it stays. Without it such a file is left as it is: nothing tells dorvale's settings from "
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     if (const auto status = parse_arguments(app, argc, argv)) return *status;
     if (dry) foresee_log();
     else open_log();
-    const int status = run_uninstaller(dry, take_out);
+    const int status = uninstaller::run(dry, take_out);
     if (!dry) check_log_written();
     return status;
 }

@@ -18,6 +18,8 @@
 
 namespace fs = std::filesystem;
 
+namespace uninstaller {
+
 namespace {
 
 // The kind of entry at `path`, not following a final link; 0 when there is none.
@@ -29,22 +31,22 @@ mode_t entry_type(const std::string& path) {
 }
 
 // How the copy `bytes` at `copy` stands against the record's line for `file`.
-copy_judgement judged_copy(const record_found& record, const platform_file& file, const std::string& copy,
+copy_judgement judged_copy(const record_found& record, const std::string& file, const std::string& copy,
                            const std::string& bytes) {
     struct stat st;
     if (file_ops::status_of(copy, st, false) != 0) throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
-    return judge_copy(record.record, record.path, copy, copy_entry(file.path, bytes, st));
+    return judge_copy(record.read, record.path, copy, copy_entry(file, bytes, st));
 }
 
 // Whether `now`, the file's bytes, are what the record's `line` names: a file already put back.
-bool as_recorded(const recorded_copy* line, const std::string& now) {
+bool as_recorded(const record_line* line, const std::string& now) {
     return line && !line->link && line->size == now.size() && line->sha256 == file_ops::sha256_hex(now);
 }
 
 // The WARNING for a copy that the record names and the tree no longer holds; none otherwise.
-std::optional<message> gone_line(const record_found& record, const platform_file& file, const std::string& copy) {
-    if (!record.there || !record.record.find(file.path)) return std::nullopt;
-    return message{el::Level::Warning, std::string(file.path) + ": its copy " + quoted_path(copy) + ", named in the record " +
+std::optional<message> gone_line(const record_found& record, const std::string& file, const std::string& copy) {
+    if (!record.there || !record.read.find(file)) return std::nullopt;
+    return message{el::Level::Warning, file + ": its copy " + quoted_path(copy) + ", named in the record " +
                                            quoted_path(record.path) + ", is gone: judged as a file without a copy"};
 }
 
@@ -52,7 +54,7 @@ std::optional<message> gone_line(const record_found& record, const platform_file
 // originals back. Bytes only, as an uninstaller that knows no record keeps each file's mode and
 // owner.
 bool all_recorded_originals(const uninstall_plan& plan) {
-    for (const recorded_copy& line : plan.record.record.copies) {
+    for (const record_line& line : plan.record.read.copies) {
         std::string now;
         if (line.link) {
             if (entry_type(line.file) != S_IFLNK || file_ops::read_link(line.file, now) || now != line.text) return false;
@@ -76,7 +78,7 @@ bool all_recorded_originals(const uninstall_plan& plan) {
 
 }  // namespace
 
-undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy, bool take_out) {
+undo plan_undo(const edited_file& file, const std::string& now, const std::string* copy, bool take_out) {
     // Nothing proves what is ours: say so when it looks like our work, and leave it unless asked.
     if (!copy) {
         if (!file.looks_installed(now)) return {};
@@ -100,7 +102,7 @@ undo plan_undo(const platform_file& file, const std::string& now, const std::str
     return out;
 }
 
-file_step examine(const platform_file& file, const fs::path& backup_root, const record_found& record, bool take_out) {
+file_step examine(const edited_file& file, const fs::path& backup_root, const record_found& record, bool take_out) {
     file_step step;
     step.file = &file;
     step.copy = backup_copy(backup_root, file.path);
@@ -119,14 +121,14 @@ file_step examine(const platform_file& file, const fs::path& backup_root, const 
             step.plan = {verdict::failed, {}, file_ops::unread_text(step.copy, *error, status)};
             return step;
         }
-        if (record.there) judged = judged_copy(record, file, step.copy, copy);
+        if (record.there) judged = judged_copy(record, file.path, step.copy, copy);
         if (judged.vouched && !judged.differs.empty()) {
             step.mend = *judged.line;
             step.mended = status_put_back(step.copy.string(), *judged.line, record.path, judged.differs);
         }
-    } else if (record.there && record.record.find(file.path)) {
+    } else if (record.there && record.read.find(file.path)) {
         step.named_gone = true;
-        step.gone = gone_line(record, file, step.copy);
+        step.gone = gone_line(record, file.path, step.copy);
     }
     if (const file_ops::fs_result error = file_ops::read_regular_file(file.path, step.now, &status)) {
         // No file and no copy: nothing of ours anywhere. With a copy, the original waits.
@@ -155,7 +157,7 @@ file_step examine(const platform_file& file, const fs::path& backup_root, const 
         use_copy = false;
         step.copy_stays = message{el::Level::Info, quoted_path(step.copy.string()) + " stays where it is: it " + judged.standing};
     }
-    if (step.named_gone && as_recorded(record.record.find(file.path), step.now)) {
+    if (step.named_gone && as_recorded(record.read.find(file.path), step.now)) {
         // An interrupted uninstall put it back and removed its copy: it is its original.
         step.gone.reset();
         step.back = true;
@@ -178,7 +180,7 @@ namespace {
 
 // Whether the script as it is now is what the record's `line` names: a link of its text, or a
 // regular file of its bytes.
-bool script_as_recorded(const platform_file& script, const recorded_copy& line) {
+bool script_as_recorded(const removed_file& script, const record_line& line) {
     const mode_t type = entry_type(script.path);
     std::string now;
     struct stat status;
@@ -188,17 +190,17 @@ bool script_as_recorded(const platform_file& script, const recorded_copy& line) 
 
 }  // namespace
 
-script_step examine_script(const platform_file& script, const fs::path& backup_root, const record_found& record) {
+script_step examine_script(const removed_file& script, const fs::path& backup_root, const record_found& record) {
     script_step step;
     step.file = &script;
     step.copy = backup_copy(backup_root, script.path);
     const mode_t copy_type = entry_type(step.copy);
     if (copy_type == 0) {
-        const recorded_copy* line = record.there ? record.record.find(script.path) : nullptr;
+        const record_line* line = record.there ? record.read.find(script.path) : nullptr;
         step.named_gone = line != nullptr;
         // A script the record's line names, there: an interrupted uninstall put it back, or
         // never had to, and removed its copy. Nothing is gone that a run needs.
-        if (line && !script_as_recorded(script, *line)) step.gone = gone_line(record, script, step.copy);
+        if (line && !script_as_recorded(script, *line)) step.gone = gone_line(record, script.path, step.copy);
         return step;
     }
     step.state = script_state::unreadable;
@@ -224,7 +226,7 @@ script_step examine_script(const platform_file& script, const fs::path& backup_r
         step.reason = file_ops::unread_text(step.copy, *error, status);
         return step;
     }
-    const copy_judgement judged = record.there ? judged_copy(record, script, step.copy, step.bytes) : copy_judgement{};
+    const copy_judgement judged = record.there ? judged_copy(record, script.path, step.copy, step.bytes) : copy_judgement{};
     const std::string unlike = record.there ? judged.reason : std::string();
     if (step.link && !unlike.empty()) {
         step.reason = unlike;
@@ -278,15 +280,16 @@ uninstall_plan plan_uninstall(const fs::path& backup_root, bool take_out) {
     uninstall_plan plan;
     plan.take_out = take_out;
     plan.record.path = record_path(backup_root);
-    plan.record.there = read_record(plan.record.path, plan.record.record);
+    plan.record.there = read_record(plan.record.path, plan.record.read);
     bool copies = false;
-    for (const platform_file* file : head_unit_files) {
+    for (const head_unit_file& row : head_unit_files) {
         // The script comes back only where it is missing: one that is there is the head unit's.
-        if (file->work == our_work::absence) {
-            plan.script = examine_script(*file, backup_root, plan.record);
-            copies = copies || plan.script.state != script_state::no_copy;
+        if (const removed_file* script = removed(row)) {
+            plan.scripts.push_back(examine_script(*script, backup_root, plan.record));
+            copies = copies || plan.scripts.back().state != script_state::no_copy;
             continue;
         }
+        const edited_file* file = edited(row);
         // A file too large for the memory left is that file's failure; the others go back.
         try {
             plan.files.push_back(examine(*file, backup_root, plan.record, take_out));
@@ -309,7 +312,7 @@ uninstall_plan plan_uninstall(const fs::path& backup_root, bool take_out) {
     // but leaves the record it does not know: nothing of ours is lost, so no WARNING.
     if (!copies && plan.record.there && all_recorded_originals(plan)) {
         for (file_step& step : plan.files) step.gone.reset();
-        plan.script.gone.reset();
+        for (script_step& script : plan.scripts) script.gone.reset();
     }
     // With no copy left this run puts nothing back: a file that is its recorded original holds
     // nothing of ours ("not configured"), as a second uninstall finds it.
@@ -329,10 +332,10 @@ std::optional<copy_record> record_left(const record_found& record, const fs::pat
         return !removed.count(copy) && entry_type(copy) != 0;
     };
     bool any = false;
-    for (const platform_file* file : head_unit_files) any = any || stays(file->path);
+    for (const head_unit_file& row : head_unit_files) any = any || stays(path_of(row));
     if (!any) return std::nullopt;
     copy_record left;
-    for (const recorded_copy& c : record.record.copies)
+    for (const record_line& c : record.read.copies)
         if (stays(c.file)) left.copies.push_back(c);
     return left;
 }
@@ -359,7 +362,7 @@ std::vector<std::string> not_ours_in_tree(const fs::path& backup_root, const std
     const std::vector<std::string> dirs = backup_dirs(backup_root);
     std::set<std::string> ours(dirs.begin(), dirs.end());
     ours.insert(record_path(backup_root));
-    for (const platform_file* file : head_unit_files) ours.insert(backup_copy(backup_root, file->path).string());
+    for (const head_unit_file& row : head_unit_files) ours.insert(backup_copy(backup_root, path_of(row)).string());
     std::vector<std::string> out;
     for (const std::string& dir : dirs) {
         if (removed.count(dir) || entry_type(dir) != S_IFDIR) continue;
@@ -380,3 +383,5 @@ std::vector<std::string> not_ours_in_tree(const fs::path& backup_root, const std
 message tree_kept_for(const std::string& path) {
     return {el::Level::Info, "The backup tree stays: " + quoted_path(path) + " in it is not dorvale's"};
 }
+
+}  // namespace uninstaller

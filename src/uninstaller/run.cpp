@@ -24,6 +24,8 @@
 
 namespace fs = std::filesystem;
 
+namespace uninstaller {
+
 namespace {
 
 // Why a copy holds our work, and what the person may do about a file that keeps it.
@@ -116,7 +118,7 @@ bool script_copy_goes(const script_step& script) {
 // A file's removal, made to last (the entry, then its directory's sync); a failure stops the run.
 void remove_durably(const std::string& path) {
     if (const file_ops::fs_result error = file_ops::remove_file(path))
-        throw run_stopped("Couldn't remove " + path + ": " + error->text());
+        throw run_stopped(couldnt_remove(path, *error));
 }
 
 // Makes the removal of `path`, which this run did not make, last: its directory synced, unless
@@ -175,27 +177,28 @@ int dry_run(const uninstall_plan& plan, const fs::path& backup_root, const std::
         if (step.plan.what == verdict::failed) status = 1;
         if (copy_done(step, step.plan)) removed.insert(step.copy);
     }
-    const script_step& script = plan.script;
-    if (script.gone) print(*script.gone);
-    if (script.mended) print(*script.mended);
-    if (const std::optional<message> line = script_line(script)) {
-        print(*line);
-        if (line->level == el::Level::Error) status = 1;
-    } else if (script.state == script_state::no_copy) {
-        std::cout << script_as_it_is(script) << "\n";
+    for (const script_step& script : plan.scripts) {
+        if (script.gone) print(*script.gone);
+        if (script.mended) print(*script.mended);
+        if (const std::optional<message> line = script_line(script)) {
+            print(*line);
+            if (line->level == el::Level::Error) status = 1;
+        } else if (script.state == script_state::no_copy) {
+            std::cout << script_as_it_is(script) << "\n";
+        }
+        if (script.state == script_state::missing) {
+            // A link comes back as a link: its text, not the bytes of what it leads to.
+            if (script.link) std::cout << "would link " << script.file->path << " -> " << script.bytes << "\n";
+            else std::cout << unified_diff(script.file->path, "", script.bytes, true);
+            writes.push_back({file_ops::parent_of(script.file->path), script.bytes.size()});
+        }
+        if (script_copy_goes(script)) removed.insert(script.copy);
     }
-    if (script.state == script_state::missing) {
-        // A link comes back as a link: its text, not the bytes of what it leads to.
-        if (script.link) std::cout << "would link " << script.file->path << " -> " << script.bytes << "\n";
-        else std::cout << unified_diff(script.file->path, "", script.bytes, true);
-        writes.push_back({file_ops::parent_of(script.file->path), script.bytes.size()});
-    }
-    if (script_copy_goes(script)) removed.insert(script.copy);
     if (plan.record.there) {
         const std::optional<copy_record> left = record_left(plan.record, backup_root, removed);
         if (!left) {
             removed.insert(plan.record.path);
-        } else if (*left != plan.record.record) {
+        } else if (*left != plan.record.read) {
             std::cout << "would write " << plan.record.path << "\n";
             writes.push_back({file_ops::parent_of(plan.record.path), record_text(*left).size()});
         }
@@ -262,25 +265,26 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
         if (outcome.what == verdict::failed) status = 1;
         if (copy_done(step, outcome)) done.push_back(step.copy);
     }
-    const script_step& script = plan.script;
-    if (script.gone) log_message(*script.gone);
-    if (script.state == script_state::there_again) {
-        // Its line says the copy is removed: said once it is.
-        remove_durably(script.copy);
-        log_message(script_kept(script));
-    } else if (script_copy_goes(script)) {
-        // It comes back with its copy's mode and owner: the record's, given back first.
-        file_ops::fs_result mend_failed;
-        if (script.mend) mend_failed = put_back_status(script.copy, *script.mend);
-        if (script.mended && !mend_failed) log_message(*script.mended);
-        const auto [line, copy_goes] =
-            mend_failed ? std::pair<message, bool>{script_failed(script, mend_failed->text()), false} : put_script_back(script);
-        log_message(line);
-        if (line.level == el::Level::Error) status = 1;
-        if (copy_goes) done.push_back(script.copy);
-    } else if (const std::optional<message> line = script_line(script)) {
-        log_message(*line);
-        if (line->level == el::Level::Error) status = 1;
+    for (const script_step& script : plan.scripts) {
+        if (script.gone) log_message(*script.gone);
+        if (script.state == script_state::there_again) {
+            // Its line says the copy is removed: said once it is.
+            remove_durably(script.copy);
+            log_message(script_kept(script));
+        } else if (script_copy_goes(script)) {
+            // It comes back with its copy's mode and owner: the record's, given back first.
+            file_ops::fs_result mend_failed;
+            if (script.mend) mend_failed = put_back_status(script.copy, *script.mend);
+            if (script.mended && !mend_failed) log_message(*script.mended);
+            const auto [line, copy_goes] =
+                mend_failed ? std::pair<message, bool>{script_failed(script, mend_failed->text()), false} : put_script_back(script);
+            log_message(line);
+            if (line.level == el::Level::Error) status = 1;
+            if (copy_goes) done.push_back(script.copy);
+        } else if (const std::optional<message> line = script_line(script)) {
+            log_message(*line);
+            if (line->level == el::Level::Error) status = 1;
+        }
     }
     for (const std::string& copy : done) remove_durably(copy);
     // A copy the record names that is gone was removed by an interrupted earlier run, which may
@@ -288,7 +292,8 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     // back with no record to judge it.
     for (const file_step& step : plan.files)
         if (step.named_gone) sync_removal(step.copy);
-    if (script.named_gone) sync_removal(script.copy);
+    for (const script_step& script : plan.scripts)
+        if (script.named_gone) sync_removal(script.copy);
     // The record goes with the last copy; while some stay, it names those alone. Its removal
     // lasts with the backup root's sync after the directories beside it go, every copy's removal
     // lasting already.
@@ -297,17 +302,16 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
         const std::optional<copy_record> left = record_left(plan.record, backup_root, {});
         if (!left) {
             if (const file_ops::fs_result error = file_ops::remove_file(plan.record.path, false))
-                throw run_stopped("Couldn't remove " + plan.record.path + ": " + error->text());
+                throw run_stopped(couldnt_remove(plan.record.path, *error));
             record_removed = true;
-        } else if (*left != plan.record.record)
+        } else if (*left != plan.record.read)
             if (const file_ops::fs_result error = write_record(plan.record.path, *left))
-                throw run_stopped("Couldn't write the record of the copies " + quoted_path(plan.record.path) + ": " +
-                                  error->text());
+                throw run_stopped(couldnt_write_record(plan.record.path, *error));
     }
     const std::vector<std::string> emptied = dirs_left_empty(backup_root, {});
     std::string failed;
     if (const file_ops::fs_result error = file_ops::remove_directories(emptied, failed))
-        throw run_stopped("Couldn't remove " + failed + ": " + error->text());
+        throw run_stopped(couldnt_remove(failed, *error));
     const std::string top = backup_top(backup_root);
     // Where no directory in the root went (one kept by a file not ours), the root's sync
     // that makes the record's removal last is still to come.
@@ -323,7 +327,7 @@ int uninstall(const uninstall_plan& plan, const fs::path& backup_root) {
     return status;
 }
 
-int run_uninstaller(bool dry, bool take_out) {
+int run(bool dry, bool take_out) {
     return run_until_stopped(dry, [dry, take_out] {
         // The tree is looked at only once no other run changes it. Where the lock's directory
         // is missing there is no backup tree either, and so nothing the run would write.
@@ -340,3 +344,5 @@ int run_uninstaller(bool dry, bool take_out) {
         return dry ? dry_run(plan, backup_root, stale) : uninstall(plan, backup_root);
     });
 }
+
+}  // namespace uninstaller

@@ -4,7 +4,7 @@
 //
 // A run makes its plan once (plan_uninstall: each file examined, and the user script), then
 // either prints it (dry_run) or carries it out (uninstall). main.cpp parses the arguments and
-// calls run_uninstaller. Exit status:
+// calls uninstaller::run. Exit status:
 //   0  every file ended uninstalled (a WARNING included), or there was nothing to undo;
 //   1  a file could not be put back (an ERROR line names each; its copy stays), or a
 //      file-system failure stopped the run (one "Stopped: ..." line);
@@ -24,17 +24,19 @@
 #include "fs/file_ops.h"
 #include "platform/platform_file.h"
 
+namespace uninstaller {
+
 // The option that takes our work out of a file whose copy cannot say what was there before us.
 inline const char* const take_out_option = "--force-unconfigure";
 
 // What to do with platform file `file` whose bytes are `now`, given the bytes of its copy in
 // the backup tree (null: there is no copy). `take_out`: where there is no copy, or the copy
 // holds our work too, our work goes from the file as it stands (take_out_option).
-undo plan_undo(const platform_file& file, const std::string& now, const std::string* copy, bool take_out = false);
+undo plan_undo(const edited_file& file, const std::string& now, const std::string* copy, bool take_out = false);
 
 // Where one platform file stands, and what the run does with it.
 struct file_step {
-    const platform_file* file = nullptr;
+    const edited_file* file = nullptr;
     std::filesystem::path copy;
     bool has_copy = false;
     std::string now;  // the file's bytes as found
@@ -44,7 +46,7 @@ struct file_step {
     bool named_gone = false;       // the record names a copy that is not there
     // The copy's bytes are as the record names them, its mode or owner not: given back (the
     // INFO line) before the file is judged.
-    std::optional<recorded_copy> mend;
+    std::optional<record_line> mend;
     std::optional<message> mended;
     // With take_out_option, a copy the record does not vouch for is as no copy: it stays
     // where it is, named by this line after the file's own.
@@ -65,7 +67,7 @@ struct file_step {
 enum class script_state { no_copy, missing, already_back, there_again, unreadable };
 
 struct script_step {
-    const platform_file* file = &user_script;
+    const removed_file* file = &user_script;
     script_state state = script_state::no_copy;
     std::string copy;   // the copy's path
     bool link = false;  // the copy is a symbolic link (of a script that was one)
@@ -73,7 +75,7 @@ struct script_step {
     std::string reason; // why it cannot be used, when unreadable (or not as the record says)
     std::optional<message> gone;  // as file_step's
     bool named_gone = false;       // as file_step's
-    std::optional<recorded_copy> mend;  // as file_step's
+    std::optional<record_line> mend;  // as file_step's
     std::optional<message> mended;
 };
 
@@ -87,13 +89,13 @@ struct script_step {
 struct record_found {
     bool there = false;
     std::string path;
-    copy_record record;
+    copy_record read;  // its lines, when it is there
 };
 
 // A run's plan, made once before anything is written.
 struct uninstall_plan {
-    std::vector<file_step> files;  // in the installer's order
-    script_step script;
+    std::vector<file_step> files;      // the edited files, in the installer's order
+    std::vector<script_step> scripts;  // the removed files, in the same order
     record_found record;
     std::optional<message> no_record;  // the WARNING for copies without a record
     bool take_out = false;             // take_out_option given
@@ -102,11 +104,11 @@ struct uninstall_plan {
 // Reads a platform file and its copy and decides. A copy's name is never followed: only a
 // regular file there is the original, and only as `record` names it, when there is one.
 // Throws run_stopped when a type cannot be queried.
-file_step examine(const platform_file& file, const std::filesystem::path& backup_root, const record_found& record,
+file_step examine(const edited_file& file, const std::filesystem::path& backup_root, const record_found& record,
                   bool take_out);
 
 // The step of the row whose work is the file's absence (the user script).
-script_step examine_script(const platform_file& script, const std::filesystem::path& backup_root,
+script_step examine_script(const removed_file& script, const std::filesystem::path& backup_root,
                            const record_found& record);
 
 // What the record becomes once the paths in `removed` are gone: none, to be removed, when the
@@ -141,4 +143,6 @@ int dry_run(const uninstall_plan& plan, const std::filesystem::path& backup_root
 int uninstall(const uninstall_plan& plan, const std::filesystem::path& backup_root);
 
 // A whole run, after the log is open (or, for a dry run, without one). Returns the exit status.
-int run_uninstaller(bool dry, bool take_out);
+int run(bool dry, bool take_out);
+
+}  // namespace uninstaller

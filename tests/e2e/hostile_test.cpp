@@ -127,7 +127,7 @@ const std::string copies_record = backup + "/dorvale-copies";
 std::string record_naming(const std::string& text, const std::vector<std::string>& kept) {
     copy_record read, out;
     if (parse_record(text, read)) throw std::runtime_error("the reference record is malformed");
-    for (const recorded_copy& c : read.copies)
+    for (const record_line& c : read.copies)
         if (std::find(kept.begin(), kept.end(), c.file) != kept.end()) out.copies.push_back(c);
     return record_text(out);
 }
@@ -136,7 +136,7 @@ std::string record_naming(const std::string& text, const std::vector<std::string
 std::string record_holding(const std::string& text, const std::string& file, const std::string& bytes) {
     copy_record read;
     if (parse_record(text, read)) throw std::runtime_error("the reference record is malformed");
-    for (recorded_copy& c : read.copies)
+    for (record_line& c : read.copies)
         if (c.file == file) c.size = bytes.size(), c.sha256 = file_ops::sha256_hex(bytes);
     return record_text(read);
 }

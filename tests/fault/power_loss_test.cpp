@@ -58,7 +58,7 @@ std::optional<std::string> unrecorded(const tree& t, const std::string& file, co
     if (r == t.end()) return "there is no record of the copies";
     copy_record read;
     if (const std::optional<std::string> why = parse_record(r->second.bytes, read)) return "the record is malformed: " + *why;
-    const recorded_copy* line = read.find(file);
+    const record_line* line = read.find(file);
     if (!line) return "the record does not name the copy of " + file;
     if (line->link || copy.kind == 'l') {
         if (!line->link || copy.kind != 'l' || line->text != copy.bytes) return "the record's line for " + file + " is not its copy";
@@ -81,8 +81,8 @@ power_loss::power_loss_run installer_run(const std::string& name, const start_un
     run.program = DORVALE_INSTALLER;
     run.start = &s.unit;
     run.not_its_own = {look_alike_temp};
-    for (const platform_file* row : head_unit_files) {
-        const char* file = row->path;
+    for (const head_unit_file& row : head_unit_files) {
+        const char* file = path_of(row);
         run.guards.push_back({file, backup_copy(backup_root, file).string(), s.originals.at(file)});
     }
     with_the_record(run);
@@ -92,8 +92,8 @@ power_loss::power_loss_run installer_run(const std::string& name, const start_un
     };
     run.agrees = [](const tree& before, const tree& now) {
         std::vector<std::string> problems;
-        for (const platform_file* row : head_unit_files) {
-            const std::string file = row->path, copy = backup_copy(backup_root, file).string();
+        for (const head_unit_file& row : head_unit_files) {
+            const std::string file = path_of(row), copy = backup_copy(backup_root, file).string();
             auto was = before.find(file), is = now.find(file), kept = now.find(copy);
             const bool changed = (was == before.end()) != (is == now.end()) ||
                                  (was != before.end() && is != now.end() && was->second != is->second);
@@ -131,21 +131,21 @@ power_loss::power_loss_run uninstaller_run(const std::string& name, const head_u
     run.program = DORVALE_UNINSTALLER;
     run.start = &start;
     run.not_its_own = {look_alike_temp};  // where the start is a start_unit
-    for (const platform_file* row : head_unit_files)
-        if (const char* file = row->path; after.count(file))
+    for (const head_unit_file& row : head_unit_files)
+        if (const char* file = path_of(row); after.count(file))
             run.guards.push_back({backup_copy(backup_root, file).string(), file, after.at(file)});
     // In every state the record, while it is there, names each copy in the tree as it is; gone,
     // it leaves no copy behind (they would be trusted without it).
     with_the_record(run);
     run.agrees = [](const tree& before, const tree& now) {
         std::vector<std::string> problems;
-        for (const platform_file* row : head_unit_files) {
-            const std::string copy = backup_copy(backup_root, row->path).string();
+        for (const head_unit_file& row : head_unit_files) {
+            const std::string copy = backup_copy(backup_root, path_of(row)).string();
             auto kept = now.find(copy);
             if (kept == now.end()) continue;
             if (!now.count(record) && !before.count(record)) continue;  // a tree that never had one
             if (!now.count(record)) problems.push_back("the record is gone while " + copy + " is there");
-            else if (std::optional<std::string> why = unrecorded(now, row->path, kept->second)) problems.push_back(*why);
+            else if (std::optional<std::string> why = unrecorded(now, path_of(row), kept->second)) problems.push_back(*why);
         }
         return problems;
     };

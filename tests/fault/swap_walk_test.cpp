@@ -400,7 +400,7 @@ pause_outcome swap_at(const scenario& s, const swap_kind& k, const traced_call& 
                 problems.push_back("the record is malformed: " + *why);
                 continue;
             }
-            for (const recorded_copy& line : read.copies) {
+            for (const record_line& line : read.copies) {
                 auto copy = now.find(backup + line.file);
                 if (copy == now.end() || copy->second.bytes.size() != line.size ||
                     file_ops::sha256_hex(copy->second.bytes) != line.sha256)

@@ -170,7 +170,7 @@ std::optional<std::string> unrecorded(const tree& now, const std::string& file) 
     if (r == now.end()) return "there is no record of the copies";
     copy_record read;
     if (const std::optional<std::string> why = parse_record(r->second.bytes, read)) return "the record is malformed: " + *why;
-    const recorded_copy* line = read.find(file);
+    const record_line* line = read.find(file);
     if (!line) return "the record does not name the copy of " + file;
     if (copy == now.end() || line->size != copy->second.bytes.size() || line->mode != copy->second.mode ||
         line->sha256 != file_ops::sha256_hex(copy->second.bytes))

@@ -1,4 +1,5 @@
 #include "installer/installer.h"
+#include "installer/plan.h"
 
 #include <gtest/gtest.h>
 
@@ -72,11 +73,11 @@ TEST(present, follows_links_and_knows_absence) {
     temp_dir dir;
     fs::create_symlink("nowhere", dir.path / "dangling");
     fs::create_directory_symlink(dir.path, dir.path / "loop-free");
-    EXPECT_FALSE(present(dir.path / "missing"));
-    EXPECT_FALSE(present(dir.path / "dangling"));
-    EXPECT_TRUE(present(dir.path / "loop-free"));
-    EXPECT_TRUE(present(dir.path));
+    EXPECT_FALSE(installer::present(dir.path / "missing"));
+    EXPECT_FALSE(installer::present(dir.path / "dangling"));
+    EXPECT_TRUE(installer::present(dir.path / "loop-free"));
+    EXPECT_TRUE(installer::present(dir.path));
     write_text(dir.path / "file", "x");
-    EXPECT_TRUE(present(dir.path.string() + "/file/")) << "a final separator does not hide a file";
-    EXPECT_FALSE(present(dir.path.string() + "/missing/"));
+    EXPECT_TRUE(installer::present(dir.path.string() + "/file/")) << "a final separator does not hide a file";
+    EXPECT_FALSE(installer::present(dir.path.string() + "/missing/"));
 }

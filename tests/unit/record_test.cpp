@@ -26,7 +26,7 @@ const std::string hash_a = file_ops::sha256_hex("a");
 const std::string hash_b = file_ops::sha256_hex("b");
 
 const std::string header_2 = "# dorvale: the backup copies in this tree (format 2)\n";
-const recorded_copy link_copy = recorded_copy::of_link("/jci/opera/opera_dir/userjs/fps.js", "../fps-real.js", 0, 7);
+const record_line link_copy = record_line::of_link("/jci/opera/opera_dir/userjs/fps.js", "../fps-real.js", 0, 7);
 const copy_record two = {{{"/jci/bds/BdsConfiguration.xml", 1, 0644, 0, 0, hash_a}, {"/jci/sm/sm.conf", 123456, 0600, 1000, 1001, hash_b}}};
 
 }  // namespace
@@ -47,12 +47,12 @@ TEST(record, a_link_s_copy_is_named_by_its_text_in_format_2) {
     EXPECT_EQ(parse_record(record_text(with_link), back), std::nullopt);
     EXPECT_EQ(back, with_link);
     // The link's copy replaced by a file's, the record is of format 1 again.
-    const recorded_copy file = {"/jci/opera/opera_dir/userjs/fps.js", 3, 0644, 0, 0, hash_b};
+    const record_line file = {"/jci/opera/opera_dir/userjs/fps.js", 3, 0644, 0, 0, hash_b};
     EXPECT_EQ(record_text(with_copy(with_link, file)).rfind(header, 0), 0u);
     // Whatever a link's text holds, its line reads back as written.
     for (const std::string& text : {std::string("/abs/path"), std::string("a \"quoted\" name"), std::string("back\\slash"),
                                     std::string("new\nline\r\t\x7f"), std::string("x\" owner=1:1"), std::string(4095, 'n')}) {
-        const copy_record r = {{recorded_copy::of_link("/jci/opera/opera_dir/userjs/fps.js", text, 4294967295u, 0)}};
+        const copy_record r = {{record_line::of_link("/jci/opera/opera_dir/userjs/fps.js", text, 4294967295u, 0)}};
         const std::string t = record_text(r);
         EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2) << t;
         EXPECT_EQ(parse_record(t, back), std::nullopt) << t;
@@ -167,9 +167,9 @@ TEST(record, refuses_anything_malformed) {
 }
 
 TEST(record, says_what_of_a_copy_differs) {
-    const recorded_copy line = {"/jci/sm/sm.conf", 5, 0644, 0, 0, hash_a};
+    const record_line line = {"/jci/sm/sm.conf", 5, 0644, 0, 0, hash_a};
     const struct {
-        recorded_copy found;
+        record_line found;
         const char* differs;
     } cases[] = {
         {line, ""},
@@ -183,23 +183,23 @@ TEST(record, says_what_of_a_copy_differs) {
     for (const auto& row : cases) EXPECT_EQ(what_differs(line, row.found), row.differs);
 
     const struct {
-        recorded_copy recorded, found;
+        record_line recorded, found;
         const char* differs;
     } links[] = {
         {link_copy, link_copy, ""},
-        {link_copy, recorded_copy::of_link(link_copy.file, "../other.js", 0, 7), "link text"},
-        {link_copy, recorded_copy::of_link(link_copy.file, "../fps-real.js", 0, 0), "owner"},
-        {link_copy, recorded_copy::of_link(link_copy.file, "x", 1, 7), "link text, owner"},
+        {link_copy, record_line::of_link(link_copy.file, "../other.js", 0, 7), "link text"},
+        {link_copy, record_line::of_link(link_copy.file, "../fps-real.js", 0, 0), "owner"},
+        {link_copy, record_line::of_link(link_copy.file, "x", 1, 7), "link text, owner"},
         {link_copy, {link_copy.file, 5, 0644, 0, 7, hash_a}, "type"},
-        {line, recorded_copy::of_link(line.file, "x", 1, 0), "type, owner"},
+        {line, record_line::of_link(line.file, "x", 1, 0), "type, owner"},
     };
     for (const auto& row : links) EXPECT_EQ(what_differs(row.recorded, row.found), row.differs) << row.found.text;
 }
 
 // A line for a file takes the place of its old one, in the order of the head unit's table.
 TEST(record, a_copy_updated_keeps_the_table_order) {
-    const recorded_copy script = {"/jci/opera/opera_dir/userjs/fps.js", 3, 0644, 0, 0, hash_a};
-    const recorded_copy bds = {"/jci/bds/BdsConfiguration.xml", 9, 0600, 0, 0, hash_b};
+    const record_line script = {"/jci/opera/opera_dir/userjs/fps.js", 3, 0644, 0, 0, hash_a};
+    const record_line bds = {"/jci/bds/BdsConfiguration.xml", 9, 0600, 0, 0, hash_b};
     copy_record r = with_copy({}, script);
     r = with_copy(r, two.copies[1]);
     r = with_copy(r, two.copies[0]);
@@ -238,9 +238,9 @@ TEST(record, is_written_and_read_on_a_medium) {
 
     write_text(dir.path / "copy", "the copy's bytes");
     ::chmod((dir.path / "copy").c_str(), 0640);
-    recorded_copy entry;
+    record_line entry;
     ASSERT_TRUE(done(entry_of_copy("/jci/sm/sm.conf", (dir.path / "copy").string(), entry), reason)) << reason;
-    EXPECT_EQ(entry, (recorded_copy{"/jci/sm/sm.conf", 16, 0640, static_cast<unsigned>(::geteuid()),
+    EXPECT_EQ(entry, (record_line{"/jci/sm/sm.conf", 16, 0640, static_cast<unsigned>(::geteuid()),
                                     static_cast<unsigned>(::getegid()), file_ops::sha256_hex("the copy's bytes")}));
     ASSERT_EQ(::stat((dir.path / "copy").c_str(), &st), 0);
     EXPECT_EQ(copy_entry("/jci/sm/sm.conf", "the copy's bytes", st), entry);
@@ -251,7 +251,7 @@ TEST(record, is_written_and_read_on_a_medium) {
         fs::remove(dir.path / "link");
         fs::create_symlink(text, dir.path / "link");
         ASSERT_TRUE(done(entry_of_copy(script, (dir.path / "link").string(), entry), reason)) << reason;
-        EXPECT_EQ(entry, recorded_copy::of_link(script, text, static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())));
+        EXPECT_EQ(entry, record_line::of_link(script, text, static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())));
         ASSERT_EQ(::lstat((dir.path / "link").c_str(), &st), 0);
         EXPECT_EQ(copy_entry(script, text, st), entry);
     }

@@ -13,6 +13,8 @@
 #include "platform/xml_file.h"
 #include "temp_dir.h"
 
+using namespace uninstaller;
+
 namespace {
 
 const std::string bds_original =
@@ -24,7 +26,7 @@ const std::string sm_original =
 const std::string prefs_original = "[Install]\r\nv=1\r\n\r\n[User Prefs]\r\nUser JavaScript=0\r\nHome=x\r\n";
 
 // The text the installer's first run leaves over `text`; empty when it leaves the file as it is.
-std::string installed(const platform_file* kind, const std::string& text) {
+std::string installed(const edited_file* kind, const std::string& text) {
     const std::vector<std::string> forms = kind->installed_forms(text);
     return forms.empty() ? std::string() : forms.front();
 }
@@ -37,7 +39,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 struct undo_case {
     const char* name;
-    const platform_file* kind;
+    const edited_file* kind;
     std::string now;
     const std::string* copy;  // null: no copy
     verdict what;
@@ -203,8 +205,7 @@ TEST(examine_script, judges_the_script_by_its_copy_and_the_record) {
         temp_dir dir;
         const std::string path = (dir.path / "unit/fps.js").string();
         const fs::path backup_root = dir.path / "backup";
-        const platform_file script{path.c_str(), our_work::absence, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr,      nullptr,           nullptr, nullptr, nullptr};
+        const removed_file script{.path = path.c_str(), .step = user_script.step, .not_kept = user_script.not_kept};
         const fs::path copy = backup_copy(backup_root, path);
         auto make = [](entry e, const fs::path& at) {
             fs::create_directories(at.parent_path());
@@ -227,7 +228,7 @@ TEST(examine_script, judges_the_script_by_its_copy_and_the_record) {
         if (c.record == named::as_found || c.record == named::otherwise) {
             ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
             const std::string bytes = S_ISLNK(st.st_mode) ? fs::read_symlink(copy).string() : read_text(copy);
-            record.record.copies.push_back(copy_entry(path, c.record == named::as_found ? bytes : bytes + "x", st));
+            record.read.copies.push_back(copy_entry(path, c.record == named::as_found ? bytes : bytes + "x", st));
         }
         const script_step step = examine_script(script, backup_root, record);
         EXPECT_EQ(step.state, c.state) << step.reason;

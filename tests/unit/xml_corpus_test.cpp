@@ -123,7 +123,7 @@ TEST(xml_corpus, every_file_means_what_it_meant_plus_our_entry_or_is_refused) {
     const std::vector<corpus_file> files = manifest();
     ASSERT_FALSE(files.empty());
     struct row_use {
-        const platform_file* file;
+        const edited_file* file;
         const char* container;
         const char* entry;
         bool after_declaration;
