@@ -31,8 +31,10 @@ message gone_line(const std::string& path, const std::string& copy, const std::s
 }
 
 // Reads the row's file and looks at its copy: kept, made, or replaced and why; kept only as
-// the record names it.
-file_ops::copy_result plan_backup(const head_unit_file& row, const fs::path& backup_root, backup_plan& plan) {
+// the record names it. An edited file's edit is made from the same read (`edit`): its parse
+// says what the file holds of ours.
+file_ops::copy_result plan_backup(const head_unit_file& row, const fs::path& backup_root, backup_plan& plan,
+                                  install_edit& edit) {
     plan = backup_plan{};
     const char* path = path_of(row);
     plan.copy = backup_copy(backup_root, path);
@@ -46,7 +48,8 @@ file_ops::copy_result plan_backup(const head_unit_file& row, const fs::path& bac
     copy_record lines;
     const record_line* line = read_record(record, lines) ? lines.find(path) : nullptr;
     // A removed file there is the original: it holds nothing of ours.
-    const ours held = file ? file->ours_in(plan.source.bytes) : ours::none;
+    if (file) edit = file->install(plan.source.bytes);
+    const ours held = file ? edit.held : ours::none;
     plan.write = !exists;
     if (!exists) {
         if (line) plan.gone = gone_line(path, plan.copy, record, held);
@@ -160,10 +163,9 @@ std::optional<message> row_check(const head_unit_file& row, const fs::path& back
 file_ops::copy_result plan_row(const head_unit_file& row, const fs::path& backup_root, row_plan& plan) {
     plan = row_plan{};
     plan.row = row;
-    if (file_ops::copy_result e = plan_backup(row, backup_root, plan.backup)) return e;
+    if (file_ops::copy_result e = plan_backup(row, backup_root, plan.backup, plan.edit)) return e;
     const edited_file* file = edited(row);
     if (!file) return {};
-    plan.edit = file->install(plan.backup.source.bytes);
     plan.lines = edit_lines(file->path, plan.edit);
     if (plan.edit.outcome == edit_outcome::changed && plan.edit.says_configured)
         plan.saved = message{el::Level::Info, std::string(file->path) + " configured"};

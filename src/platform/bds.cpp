@@ -18,6 +18,7 @@ install_edit install(const std::string& text) { return xml_install(bds_rules, te
 bool looks_installed(const std::string& text) { return entries_in(bds_rules, text) > 0; }
 undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(bds_rules, now, copy); }
 undo take_out(const std::string& now) { return xml_take_out(bds_rules, now); }
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out);
 
 }  // namespace
 
@@ -33,6 +34,7 @@ const edited_file bds_file{
     .installed_forms = installed_forms,
     .looks_installed = looks_installed,
     .without_ours = without_ours,
+    .judge_against = judge_against,
     .take_out = take_out,
 };
 
@@ -47,3 +49,11 @@ void append_bds_entry(tinyxml2::XMLElement& service_configuration, std::int64_t 
     entry->SetAttribute("uuidClient", "4DE17A0052CB11E6BDF40800200C9A66");
     entry->SetAttribute("writeDelay", 3);
 }
+
+namespace {
+
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out) {
+    return xml_judge_against(bds_rules, bds_file, now, copy, take_out);
+}
+
+}  // namespace

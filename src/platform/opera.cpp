@@ -134,9 +134,10 @@ undo take_out(const std::string& now) {
 
 // Every run rewrites the file, with the same text once both are set. The new bytes are made as
 // they are written, from the pieces of the merge: a large file is not held twice.
-install_edit install(const std::string&) {
+install_edit install(const std::string& text) {
     install_edit edit;
     edit.outcome = edit_outcome::changed;
+    edit.held = ours_in(text);
     return edit;
 }
 
@@ -168,6 +169,8 @@ std::string dry_run_line(const std::string& text, const std::string& after) {
     return "would set " + named(unset) + " to 1 in " + prefs_path + (set.empty() ? "" : " (" + named(set) + " already 1)");
 }
 
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out);
+
 }  // namespace
 
 const edited_file opera_file{
@@ -180,9 +183,18 @@ const edited_file opera_file{
     .installed_forms = installed_forms,
     .looks_installed = looks_installed,
     .without_ours = without_ours,
+    .judge_against = judge_against,
     .take_out = take_out,
     .dry_run_line = dry_run_line,
 };
 
 // Both merge over the text just read: its line marks are reused, nothing is read again.
 std::string opera_set(std::string text) { return merged_over_read_text(opera_model(std::move(text))); }
+
+namespace {
+
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out) {
+    return judged_by_members(opera_file, now, copy, take_out);
+}
+
+}  // namespace

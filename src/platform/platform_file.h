@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -62,8 +63,22 @@ struct install_edit {
     std::string problem;
     int entries = 0;
     int container_line = 0;         // the line of the node that holds the container; 0: none logged
+    ours held = ours::unknown;      // what the text holds of our work: ours_in of it, from the same read
     const char* container = "";     // the element our entry goes in, as "Couldn't find" names it
     bool says_configured = false;   // a run logs "<file> configured" once the new bytes are saved
+};
+
+// What the uninstaller asks of a file `now` against its copy, in the order it asks it, answered
+// together so that each text is parsed once (a parse of a large file weighs several times its
+// size, and takes most of a run's time). Only what the order reaches is asked: whether the copy
+// looks installed; what `now` holds of ours where that is next; whether `now` is one of the
+// copy's installed forms where the answer matters; and `now` without ours against the copy
+// where nothing before decided.
+struct against_copy {
+    bool copy_installed = false;   // looks_installed(copy)
+    ours in_now = ours::unknown;   // ours_in(now), where asked
+    bool is_form = false;          // `now` is one of installed_forms(copy), where asked
+    std::optional<undo> without;   // without_ours(now, copy), where asked
 };
 
 // A file whose text the installer edits.
@@ -75,7 +90,8 @@ struct edited_file {
     // is stale (a firmware update replaced the file, say): the file as it is now is the
     // original of the next install, and the uninstaller leaves such a file as it is.
     ours (*ours_in)(const std::string& text);
-    // What the installer's edit makes of `text`, the file as read.
+    // What the installer's edit makes of `text`, the file as read, and what it holds of ours
+    // (`held`: ours_in, from the edit's own parse).
     install_edit (*install)(const std::string& text);
     // The file's new bytes for a changed edit of `text`: for the dry run's diff.
     std::string (*installed_text)(std::string text, const install_edit& edit);
@@ -93,6 +109,11 @@ struct edited_file {
     // ours to keep): unconfigured with the new text, not_configured when nothing of ours is in
     // it, failed when it cannot be read as its kind of file.
     undo (*without_ours)(const std::string& now, const std::string& copy);
+    // The uninstaller's questions on `now` and its copy `copy` (ours_in, looks_installed,
+    // installed_forms, without_ours), as it asks them (against_copy), each text parsed once.
+    // Asked to take out (`take_out`), whether `now` is a form is not asked where the copy holds
+    // our work too.
+    against_copy (*judge_against)(const std::string& now, const std::string& copy, bool take_out);
     // The file `now` less our work as the installer puts it, with no copy to say what was there
     // before: taken_out with the new text, where everything else stays byte for byte.
     undo (*take_out)(const std::string& now);
@@ -101,6 +122,32 @@ struct edited_file {
     // that a dry run names every file. Left out where the run's lines say it.
     std::string (*dry_run_line)(const std::string& text, const std::string& after) = nullptr;
 };
+
+// judge_against asked of the row's own members one by one, as they come: for a row whose
+// members share no parse.
+inline against_copy judged_by_members(const edited_file& file, const std::string& now, const std::string& copy,
+                                      bool take_out) {
+    against_copy out;
+    auto is_form = [&] {
+        for (const std::string& form : file.installed_forms(copy))
+            if (now == form) return true;
+        return false;
+    };
+    out.copy_installed = file.looks_installed(copy);
+    if (out.copy_installed) {
+        out.in_now = file.ours_in(now);
+        if (out.in_now == ours::some) {
+            if (!take_out && now != copy) out.is_form = is_form();
+            return out;
+        }
+    }
+    if (now == copy) return out;
+    if (!out.copy_installed) out.in_now = file.ours_in(now);
+    if (out.in_now == ours::none) return out;
+    if ((out.is_form = is_form())) return out;
+    out.without = file.without_ours(now, copy);
+    return out;
+}
 
 // A file whose absence is our work: the installer removes it, after a copy that keeps the entry
 // itself (a symbolic link as the link, with its text, mode and owner), and the uninstaller gives

@@ -29,6 +29,7 @@ install_edit install(const std::string& text) { return xml_install(sm_rules, tex
 bool looks_installed(const std::string& text) { return entries_in(sm_rules, text) > 0; }
 undo without_ours(const std::string& now, const std::string& copy) { return xml_without_ours(sm_rules, now, copy); }
 undo take_out(const std::string& now) { return xml_take_out(sm_rules, now); }
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out);
 
 }  // namespace
 
@@ -44,6 +45,7 @@ const edited_file sm_file{
     .installed_forms = installed_forms,
     .looks_installed = looks_installed,
     .without_ours = without_ours,
+    .judge_against = judge_against,
     .take_out = take_out,
 };
 
@@ -62,3 +64,11 @@ void append_sm_entry(tinyxml2::XMLElement& table) {
         child->SetAttribute("value", dependency);
     }
 }
+
+namespace {
+
+against_copy judge_against(const std::string& now, const std::string& copy, bool take_out) {
+    return xml_judge_against(sm_rules, sm_file, now, copy, take_out);
+}
+
+}  // namespace

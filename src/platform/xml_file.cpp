@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -12,220 +15,45 @@
 
 namespace {
 
-bool holds_text(const tinyxml2::XMLElement& element) {
-    for (const tinyxml2::XMLNode* child = element.FirstChild(); child; child = child->NextSibling())
-        if (child->ToText()) return true;
-    return false;
+// How many entries by `rules`' name the text holds where they go (none without `rules`), once
+// the edit's parser loads it again; -1, with `reason`, when it does not. The parser accepts some
+// documents (text after the root element) whose printed form it then rejects: saved, such a
+// file could no longer be loaded by anyone.
+int loads_again(const std::string& text, std::string& reason, const xml_rules* rules) {
+    tinyxml2::XMLDocument check;
+    if (check.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+        reason = std::string("the new text would not load: ") + shown_text(check.ErrorStr());
+        return -1;
+    }
+    tinyxml2::XMLElement* list = rules ? rules->list(check) : nullptr;
+    return list ? count_named(*list, rules->entry_name) : 0;
 }
 
-bool has_line_or_tab(const tinyxml2::XMLElement& element) {
-    for (const tinyxml2::XMLAttribute* a = element.FirstAttribute(); a; a = a->Next())
-        if (std::strpbrk(a->Value(), "\n\t")) return true;
-    return false;
+// Whether the edit's parser must read `text` in UTF-8 (parser_text) rather than as it is.
+bool transcoded(const std::string& text) {
+    if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
+    std::string encoding = declared_encoding(text);
+    std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::toupper(c); });
+    return encoding == "ISO-8859-1";
 }
 
-void walk(const tinyxml2::XMLNode& node, xml_reading& out, std::set<int>& spaced) {
-    for (const tinyxml2::XMLNode* child = node.FirstChild(); child; child = child->NextSibling()) {
-        const tinyxml2::XMLElement* element = child->ToElement();
-        if (!element) continue;
-        if (has_line_or_tab(*element)) spaced.insert(static_cast<int>(out.order.size()));
-        out.order.push_back(element);
-        out.holds_text.push_back(holds_text(*element));
-        walk(*element, out, spaced);
-    }
+// `doc` parsed from parser_text(`text`), the text itself where that is the same: no copy of a
+// large file is held beside the parser's own.
+tinyxml2::XMLError parse_as_read(tinyxml2::XMLDocument& doc, const std::string& text) {
+    if (!transcoded(text)) return doc.Parse(text.data(), text.size());
+    const std::string parsed = parser_text(text);
+    return doc.Parse(parsed.data(), parsed.size());
 }
-
-// The stock printer, but for what it would change the meaning of: a line feed or tab that was
-// a character reference in an attribute (written raw, a reader takes it for a space), a carriage
-// return (raw, a reader takes it for a line feed), a character the declared encoding cannot
-// hold, and white space put into an element that holds text of its own. Every other byte is the
-// stock printer's.
-class saving_printer : public tinyxml2::XMLPrinter {
-public:
-    explicit saving_printer(const xml_reading& reading) : reading_(reading) {}
-    using XMLPrinter::Write;
-
-    bool VisitEnter(const tinyxml2::XMLDocument& doc) override { return XMLPrinter::VisitEnter(doc); }
-
-    bool VisitEnter(const tinyxml2::XMLElement& element, const tinyxml2::XMLAttribute* attribute) override {
-        const tinyxml2::XMLElement* parent = element.Parent() ? element.Parent()->ToElement() : nullptr;
-        OpenElement(element.Name(), parent && CompactMode(*parent));
-        const std::vector<std::string>* normalised = nullptr;
-        if (auto it = reading_.normalised.find(&element); it != reading_.normalised.end()) normalised = &it->second;
-        for (; attribute; attribute = attribute->Next()) {
-            Putc(' ');
-            Write(attribute->Name());
-            Write("=\"");
-            const std::string value = escaped(attribute->Value(), true, read_value(normalised, attribute->Name()));
-            Write(value.data(), value.size());
-            Putc('"');
-        }
-        return true;
-    }
-
-    bool Visit(const tinyxml2::XMLText& text) override {
-        if (text.CData()) {
-            PushText(text.Value(), true);
-        } else {
-            PushText("", false);  // the element sealed, as the stock text would
-            const std::string value = escaped(text.Value(), false, nullptr);
-            Write(value.data(), value.size());
-        }
-        return true;
-    }
-
-    // In an element that holds text, a comment, instruction or unknown markup goes where it was,
-    // with no white space of the indented form before it.
-    bool Visit(const tinyxml2::XMLComment& comment) override {
-        if (!in_text(comment)) return XMLPrinter::Visit(comment);
-        SealElementIfJustOpened();
-        Write("<!--"), Write(comment.Value()), Write("-->");
-        return true;
-    }
-    bool Visit(const tinyxml2::XMLDeclaration& declaration) override {
-        if (!in_text(declaration)) return XMLPrinter::Visit(declaration);
-        SealElementIfJustOpened();
-        Write("<?"), Write(declaration.Value()), Write("?>");
-        return true;
-    }
-    bool Visit(const tinyxml2::XMLUnknown& unknown) override {
-        if (!in_text(unknown)) return XMLPrinter::Visit(unknown);
-        SealElementIfJustOpened();
-        Write("<!"), Write(unknown.Value()), Write(">");
-        return true;
-    }
-
-protected:
-    // In ISO-8859-1, every character the file can hold as its byte, any other as a reference
-    // (only a reference made it: the file's own bytes are all of ISO-8859-1).
-    void Write(const char* data, std::size_t size) override {
-        if (!reading_.latin1) return XMLPrinter::Write(data, size);
-        std::string out;
-        for (std::size_t i = 0; i < size; ++i) {
-            const unsigned char c = static_cast<unsigned char>(data[i]);
-            const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            if (length == 1 || i + length > size) {
-                out += static_cast<char>(c);
-                continue;
-            }
-            unsigned code = c & (0x7F >> length);
-            for (int k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(data[i + k]) & 0x3F);
-            out += code <= 0xFF ? std::string(1, static_cast<char>(code)) : "&#" + std::to_string(code) + ";";
-            i += length - 1;
-        }
-        XMLPrinter::Write(out.data(), out.size());
-    }
-
-    // An element that holds text and elements: no white space goes between them.
-    // Asked once for each child: remembered, since the answer looks at every child.
-    bool CompactMode(const tinyxml2::XMLElement& element) override {
-        auto [it, first] = compact_.try_emplace(&element, false);
-        if (first) it->second = holds_text(element) && element.FirstChildElement() != nullptr;
-        return it->second;
-    }
-
-private:
-    bool in_text(const tinyxml2::XMLNode& node) {
-        const tinyxml2::XMLElement* parent = node.Parent() ? node.Parent()->ToElement() : nullptr;
-        return parent && CompactMode(*parent);
-    }
-
-    static const std::string* read_value(const std::vector<std::string>* normalised, const char* name) {
-        if (!normalised) return nullptr;
-        for (std::size_t i = 0; i + 1 < normalised->size(); i += 2)
-            if ((*normalised)[i] == name) return &(*normalised)[i + 1];
-        return nullptr;
-    }
-
-    // `value` as the stock printer escapes it, with the mends above. `read` is the value as a
-    // reader of the file gave it: a line feed or tab there is one that a reference wrote.
-    std::string escaped(const char* value, bool attribute, const std::string* read) const {
-        const std::size_t size = std::strlen(value);
-        if (read && read->size() != size) read = nullptr;
-        std::string out;
-        for (std::size_t i = 0; i < size; ++i) {
-            const unsigned char c = static_cast<unsigned char>(value[i]);
-            if (c == '&') out += "&amp;";
-            else if (c == '<') out += "&lt;";
-            else if (c == '>') out += "&gt;";
-            else if (attribute && c == '"') out += "&quot;";
-            else if (attribute && c == '\'') out += "&apos;";
-            else if (c == '\r') out += "&#13;";
-            else if (attribute && (c == '\n' || c == '\t') && read && (*read)[i] == value[i])
-                out += c == '\n' ? "&#10;" : "&#9;";
-            else if (c >= 0x80 && reading_.ascii_only) {
-                // A character of UTF-8 that the edit's parser made of a reference: one again.
-                const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-                if (length == 1 || i + length > size) {
-                    out += static_cast<char>(c);
-                    continue;
-                }
-                unsigned code = c & (0x7F >> length);
-                for (int k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(value[i + k]) & 0x3F);
-                out += "&#" + std::to_string(code) + ";";
-                i += length - 1;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        return out;
-    }
-
-    std::unordered_map<const tinyxml2::XMLElement*, bool> compact_;
-    const xml_reading& reading_;
-};
 
 }  // namespace
-
-xml_reading reading_of(const std::string& text, const tinyxml2::XMLDocument& doc) {
-    xml_reading out;
-    std::set<int> spaced;
-    walk(doc, out, spaced);
-    std::string encoding = declared_encoding(text);
-    std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::toupper(c); });
-    out.ascii_only = encoding == "US-ASCII" || encoding == "ASCII";
-    out.latin1 = encoding == "ISO-8859-1";
-    for (auto& [index, values] : normalised_attributes(text, spaced)) out.normalised[out.order[index]] = std::move(values);
-    return out;
-}
-
-std::string parser_text(const std::string& text) {
-    std::string encoding = declared_encoding(text);
-    std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (encoding != "ISO-8859-1") return text;
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char byte : text) {
-        const unsigned char c = static_cast<unsigned char>(byte);
-        if (c < 0x80) {
-            out += byte;
-        } else {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-int number_of(const xml_reading& reading, const tinyxml2::XMLElement* element) {
-    auto it = std::find(reading.order.begin(), reading.order.end(), element);
-    return it == reading.order.end() ? -1 : static_cast<int>(it - reading.order.begin());
-}
 
 bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason) {
     return printed_form(doc, xml_reading{}, text, reason);
 }
 
 bool printed_form(const tinyxml2::XMLDocument& doc, const xml_reading& reading, std::string& text, std::string& reason) {
-    saving_printer printer(reading);
-    doc.Print(&printer);
-    text.assign(printer.CStr(), printer.CStrSize() - 1);
-    // The parser accepts some documents (text after the root element) whose printed form it
-    // then rejects: saved, such a file could no longer be loaded by anyone.
-    tinyxml2::XMLDocument check;
-    if (check.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS) return true;
-    reason = std::string("the new text would not load: ") + shown_text(check.ErrorStr());
-    return false;
+    print_into(doc, reading, text);
+    return loads_again(text, reason, nullptr) >= 0;
 }
 
 int last_readable_id(const tinyxml2::XMLElement& parent) {
@@ -356,33 +184,37 @@ std::string unwritable_problem(const std::string& text) {
 xml_edit registered(const xml_rules& rules, const std::string& text) {
     xml_edit edit;
     if (!(edit.problem = unwritable_problem(text)).empty()) return edit;
-    tinyxml2::XMLDocument doc;
-    const std::string parsed = parser_text(text);
-    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS) {
-        edit.problem = shown_text(doc.ErrorStr());
-        return edit;
-    }
-    if (rules.container_line) edit.container_line = rules.container_line(doc);
-    tinyxml2::XMLElement* list = rules.list(doc);
-    if (!list) {
-        edit.outcome = xml_outcome::no_container;
-        return edit;
-    }
-    edit.entries = count_named(*list, rules.entry_name);
-    if (edit.entries > 0) {
-        edit.outcome = xml_outcome::already_there;
-        return edit;
-    }
-    const xml_reading reading = reading_of(text, doc);
     xml_change change;
-    change.holds_text = reading.holds_text;
-    change.insert_into = number_of(reading, list);
-    rules.append(*list);
-    tinyxml2::XMLPrinter entry;
-    list->LastChildElement()->Accept(&entry);
-    change.entry = entry.CStr();
+    {
+        // The document is gone before the new text is loaded again: two documents of a large
+        // file are never held at once.
+        tinyxml2::XMLDocument doc;
+        if (parse_as_read(doc, text) != tinyxml2::XML_SUCCESS) {
+            edit.problem = shown_text(doc.ErrorStr());
+            return edit;
+        }
+        if (rules.container_line) edit.container_line = rules.container_line(doc);
+        tinyxml2::XMLElement* list = rules.list(doc);
+        if (!list) {
+            edit.outcome = xml_outcome::no_container;
+            return edit;
+        }
+        edit.entries = count_named(*list, rules.entry_name);
+        if (edit.entries > 0) {
+            edit.outcome = xml_outcome::already_there;
+            return edit;
+        }
+        const xml_reading reading = reading_of(text, doc);
+        change.holds_text = reading.holds_text;
+        change.insert_into = number_of(reading, list);
+        rules.append(*list);
+        tinyxml2::XMLPrinter entry;
+        list->LastChildElement()->Accept(&entry);
+        change.entry = entry.CStr();
+        print_into(doc, reading, edit.text);
+    }
     edit.outcome = xml_outcome::unsaveable;
-    if (!printed_form(doc, reading, edit.text, edit.problem)) return edit;
+    if (loads_again(edit.text, edit.problem, nullptr) < 0) return edit;
     // What the edit's parser lost as it read is lost from the new text too: refused, not written.
     // A new text over the read limit is refused by its save, unread.
     if (edit.text.size() <= file_ops::largest_file &&
@@ -407,6 +239,10 @@ ours xml_ours_in(const xml_rules& rules, const std::string& text) {
 install_edit xml_install(const xml_rules& rules, const std::string& text) {
     xml_edit edit = registered(rules, text);
     install_edit out;
+    // What the edit's parse found is what ours_in would, unless the text was read otherwise for
+    // the edit (transcoded) or not at all (an encoding refused): then it is read for it alone.
+    if (transcoded(text) || !unwritable_problem(text).empty()) out.held = xml_ours_in(rules, text);
+    else out.held = edit.outcome == xml_outcome::unloadable ? ours::unknown : edit.entries > 0 ? ours::some : ours::none;
     out.problem = std::move(edit.problem);
     out.entries = edit.entries;
     out.container_line = edit.container_line;
@@ -465,24 +301,43 @@ struct taking_out {
 
 }  // namespace
 
-undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy) {
-    if (std::string problem = unwritable_problem(now); !problem.empty()) return {verdict::failed, {}, problem};
-    tinyxml2::XMLDocument doc;
-    const std::string parsed = parser_text(now);
-    if (doc.Parse(parsed.data(), parsed.size()) != tinyxml2::XML_SUCCESS)
-        return {verdict::failed, {}, std::string("it does not load: ") + shown_text(doc.ErrorStr())};
-    tinyxml2::XMLElement* list = rules.list(doc);
-    if (!list || entries_in(rules, copy) > 0) return {};
+namespace {
+
+// xml_without_ours with `now` parsed into `doc` (`loaded`: with success), and whether its copy
+// holds entries of ours. The document goes once the new text is printed: it is not held beside
+// the new text's load and read-back.
+undo without_ours_in(const xml_rules& rules, const std::string& now, std::unique_ptr<tinyxml2::XMLDocument> doc,
+                     bool loaded, bool copy_holds_ours) {
+    if (!loaded) return {verdict::failed, {}, std::string("it does not load: ") + shown_text(doc->ErrorStr())};
+    tinyxml2::XMLElement* list = rules.list(*doc);
+    if (!list || copy_holds_ours) return {};
     std::vector<tinyxml2::XMLElement*> ours;
     for (auto* child = list->FirstChildElement(); child; child = child->NextSiblingElement())
         if (is_named(*child, rules.entry_name)) ours.push_back(child);
     if (ours.empty()) return {};
-    const taking_out cut(now, doc, ours);
-    for (auto* child : ours) list->DeleteChild(child);
+    xml_change change;
     undo out{verdict::unconfigured, {}, {}};
-    if (!printed_form(doc, cut.reading, out.text, out.reason)) return {verdict::failed, {}, out.reason};
-    if (!(out.reason = meaning_differs(now, out.text, cut.change)).empty()) return {verdict::failed, {}, out.reason};
+    {
+        const taking_out cut(now, *doc, ours);
+        for (auto* child : ours) list->DeleteChild(child);
+        print_into(*doc, cut.reading, out.text);
+        change = cut.change;
+    }
+    doc.reset();
+    if (loads_again(out.text, out.reason, nullptr) < 0) return {verdict::failed, {}, out.reason};
+    if (!(out.reason = meaning_differs(now, out.text, change)).empty()) return {verdict::failed, {}, out.reason};
     return out;
+}
+
+}  // namespace
+
+undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy) {
+    if (std::string problem = unwritable_problem(now); !problem.empty()) return {verdict::failed, {}, problem};
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    const bool loaded = parse_as_read(*doc, now) == tinyxml2::XML_SUCCESS;
+    if (loaded && !rules.list(*doc)) return {};
+    const bool copy_holds_ours = entries_in(rules, copy) > 0;
+    return without_ours_in(rules, now, std::move(doc), loaded, copy_holds_ours);
 }
 
 undo xml_take_out(const xml_rules& rules, const std::string& now) {
@@ -513,5 +368,60 @@ undo xml_take_out(const xml_rules& rules, const std::string& now) {
     // Text the cut cannot place is printed as the installer prints it: the same document.
     if (out.text.empty() && !printed_form(doc, cut.reading, out.text, out.reason)) return {verdict::failed, {}, out.reason};
     if (!(out.reason = meaning_differs(now, out.text, cut.change)).empty()) return {verdict::failed, {}, out.reason};
+    return out;
+}
+
+against_copy xml_judge_against(const xml_rules& rules, const edited_file& row, const std::string& now,
+                               const std::string& copy, bool take_out) {
+    // A text the parser reads transcoded, or refuses by its encoding, is parsed otherwise for
+    // each question: asked one by one.
+    for (const std::string* text : {&now, &copy})
+        if (transcoded(*text) || !unwritable_problem(*text).empty()) return judged_by_members(row, now, copy, take_out);
+    auto ours_of = [](int entries) { return entries < 0 ? ours::unknown : entries > 0 ? ours::some : ours::none; };
+    against_copy out;
+    xml_change change;
+    bool form = false;  // the copy's installed form prints as `now`
+    {
+        tinyxml2::XMLDocument doc;
+        const bool loaded = doc.Parse(copy.data(), copy.size()) == tinyxml2::XML_SUCCESS;
+        tinyxml2::XMLElement* list = loaded ? rules.list(doc) : nullptr;
+        const int entries = !loaded ? -1 : list ? count_named(*list, rules.entry_name) : 0;
+        out.copy_installed = entries > 0;
+        if (now == copy) {
+            if (out.copy_installed) out.in_now = ours_of(entries);
+            return out;
+        }
+        // The copy's one form (an install over a copy with our entry, or without the element,
+        // leaves the file as it is), printed against `now` rather than into a text of its own.
+        if (list && entries == 0) {
+            const xml_reading reading = reading_of(copy, doc);
+            change.holds_text = reading.holds_text;
+            change.insert_into = number_of(reading, list);
+            rules.append(*list);
+            tinyxml2::XMLPrinter entry;
+            list->LastChildElement()->Accept(&entry);
+            change.entry = entry.CStr();
+            form = prints_as(doc, reading, now);
+        }
+    }
+    // `now` parsed once: as the form's load again, when it is the form's text, and for what it
+    // holds of ours and what is left without them.
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    bool loaded = doc->Parse(now.data(), now.size()) == tinyxml2::XML_SUCCESS;
+    tinyxml2::XMLElement* list = loaded ? rules.list(*doc) : nullptr;
+    out.in_now = ours_of(!loaded ? -1 : list ? count_named(*list, rules.entry_name) : 0);
+    if (out.copy_installed && out.in_now == ours::some) return out;  // the copy has no form
+    if (out.in_now == ours::none) return out;
+    if (form && loaded) {
+        // The form as the installer gives it: it loads again (it is `now`, which loaded), and it
+        // reads back as the copy plus our entry. The read-back holds both texts in its parsers:
+        // not beside a document too.
+        doc.reset();
+        out.is_form = now.size() > file_ops::largest_file || meaning_differs(copy, now, change).empty();
+        if (out.is_form) return out;
+        doc = std::make_unique<tinyxml2::XMLDocument>();
+        loaded = doc->Parse(now.data(), now.size()) == tinyxml2::XML_SUCCESS;
+    }
+    out.without = without_ours_in(rules, now, std::move(doc), loaded, out.copy_installed);
     return out;
 }

@@ -67,6 +67,11 @@ bool xml_save(const std::string& path, std::string text, const install_edit& edi
 std::vector<std::string> xml_installed_forms(const xml_rules& rules, const std::string& original);
 undo xml_without_ours(const xml_rules& rules, const std::string& now, const std::string& copy);
 undo xml_take_out(const xml_rules& rules, const std::string& now);
+// The uninstaller's questions on `now` and its copy (edited_file::judge_against) from one
+// parse of each; `row` is the rules' row, whose members answer one by one in the rare texts
+// that must be parsed otherwise for each (another encoding than the parser reads).
+against_copy xml_judge_against(const xml_rules& rules, const edited_file& row, const std::string& now,
+                               const std::string& copy, bool take_out);
 
 // The parts of the rules, each with its own contract (and tests).
 
@@ -99,6 +104,11 @@ int number_of(const xml_reading& reading, const tinyxml2::XMLElement* element);
 // hold), and no white space is put into an element that holds text. Returns false, with
 // `reason`, when that text would not parse again (the parser accepts some documents it cannot
 // print back). Without `reading`, as a document with no such attributes, in UTF-8.
+// `doc` printed as printed_form prints it into `text`, a string of exactly its size, without the
+// check that it loads again (xml_print.cpp).
+void print_into(const tinyxml2::XMLDocument& doc, const xml_reading& reading, std::string& text);
+// Whether `doc` printed so is `text`, byte for byte, told as it prints: no copy of the text made.
+bool prints_as(const tinyxml2::XMLDocument& doc, const xml_reading& reading, const std::string& text);
 bool printed_form(const tinyxml2::XMLDocument& doc, std::string& text, std::string& reason);
 bool printed_form(const tinyxml2::XMLDocument& doc, const xml_reading& reading, std::string& text, std::string& reason);
 

@@ -84,20 +84,19 @@ undo plan_undo(const edited_file& file, const std::string& now, const std::strin
         if (!file.looks_installed(now)) return {};
         return take_out ? file.take_out(now) : undo{verdict::original_unknown, {}, {}};
     }
+    // Asked together: each of the two texts parsed once.
+    const against_copy judged = file.judge_against(now, *copy, take_out);
     // The copy holds our work too: what it holds of ours cannot be told from the original's.
-    if (file.looks_installed(*copy) && file.ours_in(now) == ours::some) {
+    if (judged.copy_installed && judged.in_now == ours::some) {
         if (take_out) return file.take_out(now);
-        if (now != *copy)
-            for (const std::string& form : file.installed_forms(*copy))
-                if (now == form) return {verdict::restored_with_ours, *copy, {}};
+        if (now != *copy && judged.is_form) return {verdict::restored_with_ours, *copy, {}};
         return {verdict::kept_with_ours, {}, {}};
     }
     if (now == *copy) return {};
     // The copy is stale: the file holds nothing of ours (a firmware replaced it), so it stays.
-    if (file.ours_in(now) == ours::none) return {};
-    for (const std::string& form : file.installed_forms(*copy))
-        if (now == form) return {verdict::restored, *copy, {}};
-    undo out = file.without_ours(now, *copy);
+    if (judged.in_now == ours::none) return {};
+    if (judged.is_form) return {verdict::restored, *copy, {}};
+    undo out = *judged.without;
     if (out.what == verdict::unconfigured && out.text == now) return {};
     return out;
 }

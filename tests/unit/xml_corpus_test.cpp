@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform_file.h"
+#include "platform/xml_file.h"
 #include "xml_corpus.h"
 
 namespace {
@@ -117,6 +118,16 @@ std::string kind_of(const std::string& problem) {
     return "does not load: " + problem.substr(0, problem.find(' '));
 }
 
+// Every answer of `judged`, for a comparison that names what differs.
+std::string shown(const against_copy& judged) {
+    std::string out = std::string("copy installed ") + (judged.copy_installed ? "yes" : "no") + ", ours in now " +
+                      std::to_string(static_cast<int>(judged.in_now)) + ", a form " + (judged.is_form ? "yes" : "no");
+    if (judged.without)
+        out += ", without ours " + std::to_string(static_cast<int>(judged.without->what)) + " [" + judged.without->reason +
+               "] " + std::to_string(judged.without->text.size()) + " bytes:\n" + judged.without->text;
+    return out;
+}
+
 }  // namespace
 
 TEST(xml_corpus, every_file_means_what_it_meant_plus_our_entry_or_is_refused) {
@@ -124,15 +135,16 @@ TEST(xml_corpus, every_file_means_what_it_meant_plus_our_entry_or_is_refused) {
     ASSERT_FALSE(files.empty());
     struct row_use {
         const edited_file* file;
+        const xml_rules* rules;
         const char* container;
         const char* entry;
         bool after_declaration;
         const char* graft;
     };
     const row_use rows[] = {
-        {&bds_file, "serviceConfiguration", "AndroidAuto", false,
+        {&bds_file, &bds_rules, "serviceConfiguration", "AndroidAuto", false,
          "<serviceConfiguration><serialPort id=\"1\" name=\"x\"/></serviceConfiguration>"},
-        {&sm_file, "services", "dorvale", true, "<services><service name=\"x\"/></services>"},
+        {&sm_file, &sm_rules, "services", "dorvale", true, "<services><service name=\"x\"/></services>"},
     };
     std::map<std::string, int> outcomes;
     std::vector<std::string> missing;
@@ -153,6 +165,29 @@ TEST(xml_corpus, every_file_means_what_it_meant_plus_our_entry_or_is_refused) {
                 SCOPED_TRACE(f.path + " as " + row.file->path + (&text == &original ? "" : ", grafted"));
                 ++runs;
                 const install_edit edit = row.file->install(text);
+                // The installer asks what the file holds of ours from the edit's one parse.
+                EXPECT_EQ(edit.held, row.file->ours_in(text));
+                // The uninstaller's questions from one parse of each text answer as the members
+                // asked one by one do: over the file as its own copy, installed, changed since,
+                // and the other way round.
+                struct pair_case {
+                    const char* name;
+                    std::string now, copy;
+                };
+                std::vector<pair_case> pairs{{"its own copy", text, text}};
+                if (edit.outcome == edit_outcome::changed)
+                    pairs.insert(pairs.end(), {{"installed", edit.text, text},
+                                               {"changed since", edit.text + "<!-- since -->\n", text},
+                                               {"the copy installed", text, edit.text}});
+                // A text the installer refuses to write, there all the same: no form of its copy.
+                if (edit.outcome == edit_outcome::unsaveable)
+                    if (const xml_edit refused = registered(*row.rules, text); !refused.text.empty())
+                        pairs.push_back({"refused, there all the same", refused.text, text});
+                for (const pair_case& p : pairs)
+                    for (const bool take_out : {false, true})
+                        EXPECT_EQ(shown(row.file->judge_against(p.now, p.copy, take_out)),
+                                  shown(judged_by_members(*row.file, p.now, p.copy, take_out)))
+                            << p.name << ", take_out " << take_out;
                 if (edit.outcome == edit_outcome::unloadable || edit.outcome == edit_outcome::unsaveable) {
                     EXPECT_FALSE(edit.problem.empty());
                     ++outcomes["refused: " + kind_of(edit.problem)];
@@ -170,7 +205,9 @@ TEST(xml_corpus, every_file_means_what_it_meant_plus_our_entry_or_is_refused) {
                 ASSERT_TRUE(meaning.meaning(edit.text, true, after)) << "the saved text does not hold our entry once";
                 EXPECT_EQ(after, before) << "configured, but changed in meaning";
                 // Install again: our entry is found, nothing changes.
-                EXPECT_EQ(row.file->install(edit.text).outcome, edit_outcome::already_there);
+                const install_edit again = row.file->install(edit.text);
+                EXPECT_EQ(again.outcome, edit_outcome::already_there);
+                EXPECT_EQ(again.held, row.file->ours_in(edit.text));
                 // Uninstall: the installed text is recognised as the installer's, and its copy goes back.
                 EXPECT_EQ(row.file->installed_forms(text), std::vector<std::string>{edit.text});
                 EXPECT_TRUE(row.file->looks_installed(edit.text));
