@@ -201,7 +201,7 @@ fs_result make_target_lasting(const std::string& path) {
     return failure("fsync directory", at.dir_path, errno);
 }
 
-fs_result remove_file(const std::string& path) { return remove_entry(path, false, "file"); }
+fs_result remove_file(const std::string& path, bool synced) { return remove_entry(path, false, "file", synced); }
 
 fs_result remove_directory(const std::string& path) { return remove_entry(path, true, "directory"); }
 

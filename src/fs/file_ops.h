@@ -142,7 +142,8 @@ std::string final_target(const std::string& path);
 // Removes the file (or link) `path` and syncs its parent so that the removal lasts: "remove
 // <name>" on failure, with the unlink's errno; after a failed sync, the sync's error, whose
 // text says that the file is removed but its removal may not last a power loss (in_place).
-[[nodiscard]] fs_result remove_file(const std::string& path);
+// Without `synced`, the caller makes the removal last, with a later sync of that directory.
+[[nodiscard]] fs_result remove_file(const std::string& path, bool synced = true);
 
 // Removes the empty directory `path` and syncs its parent, reported as remove_file is ("remove
 // directory <name>"; a directory that is not empty stays, with ENOTEMPTY).

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 
+#include "fs/medium.h"
+
 namespace file_ops {
 
 unique_fd& unique_fd::operator=(unique_fd&& o) noexcept {
@@ -393,9 +395,11 @@ fs_result place_replacement(replacement& r, expected_target* expected) {
     };
     // FAT keeps a file's size and first cluster in its directory entry, which the directory's
     // sync does not write after a rename: the renamed file's own fsync does, through the
-    // descriptor written (its name may hold another file by now).
+    // descriptor written (its name may hold another file by now). Left out where the file
+    // system is known to keep them with the inode, synced before the rename.
     const std::string path = (r.dir_path == "/" ? "" : r.dir_path) + "/" + r.name;
-    if (::fsync(r.fd.get()) != 0) return in_place(failure("fsync", path, errno));
+    if (!rename_lasts_with_directory(r.dir.get()) && ::fsync(r.fd.get()) != 0)
+        return in_place(failure("fsync", path, errno));
     r.fd.reset();
     // EINVAL: the file system cannot sync directories; the rename is all it offers.
     if (::fsync(r.dir.get()) != 0 && errno != EINVAL) return in_place(failure("fsync directory", r.dir_path, errno));

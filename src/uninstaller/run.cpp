@@ -295,11 +295,17 @@ int uninstall(uninstall_plan plan, const fs::path& backup_root) {
         if (step.named_gone) sync_removal(step.copy);
     for (const script_step& script : plan.scripts)
         if (script.named_gone) sync_removal(script.copy);
-    // The record goes with the last copy; while some stay, it names those alone.
+    // The record goes with the last copy; while some stay, it names those alone. Its removal
+    // lasts with the backup root's sync after the directories beside it go, every copy's removal
+    // lasting already.
+    bool record_removed = false;
     if (plan.record.there) {
         const std::optional<copy_record> left = record_left(plan.record, backup_root, {});
-        if (!left) remove_durably(plan.record.path);
-        else if (*left != plan.record.read)
+        if (!left) {
+            if (const file_ops::fs_result error = file_ops::remove_file(plan.record.path, false))
+                throw run_stopped(couldnt_remove(plan.record.path, *error));
+            record_removed = true;
+        } else if (*left != plan.record.read)
             if (const file_ops::fs_result error = write_record(plan.record.path, *left))
                 throw run_stopped(couldnt_write_record(plan.record.path, *error));
     }
@@ -307,8 +313,14 @@ int uninstall(uninstall_plan plan, const fs::path& backup_root) {
     std::string failed;
     if (const file_ops::fs_result error = file_ops::remove_directories(emptied, failed))
         throw run_stopped(couldnt_remove(failed, *error));
-    // A backup root already gone may be an interrupted earlier run's removal, never synced.
     const std::string top = backup_top(backup_root);
+    // Where no directory in the root went (one kept by a file not ours), the root's sync
+    // that makes the record's removal last is still to come.
+    if (record_removed && std::none_of(emptied.begin(), emptied.end(), [&](const std::string& dir) {
+            return file_ops::parent_of(dir) == top;
+        }))
+        sync_removal(plan.record.path);
+    // A backup root already gone may be an interrupted earlier run's removal, never synced.
     bool there = false;
     if (const file_ops::fs_result error = file_ops::presence(top, there)) throw run_stopped(*error);
     if (!there && std::find(emptied.begin(), emptied.end(), top) == emptied.end()) sync_removal(top);

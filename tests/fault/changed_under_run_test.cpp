@@ -40,7 +40,7 @@ struct race_row {
     std::string file;          // the platform file the other process appends to
     unsigned owner;            // its owner, and the other process's uid
     lines appended;            // one line: a change during the run; two: once more during its second try
-    std::string before;        // the line of the reference log that the run's second try comes before
+    std::string before;        // the line of the reference log that the run's second try comes before (none: the log's end)
     bool before_says_saved;    // that line says the file was saved: a second change gives the ERROR instead
 };
 
@@ -50,9 +50,9 @@ const lines keys = {"Window Width=1024", "Window Height=480"};
 
 const race_row rows[] = {
     {"installer, sm.conf changed once", installer, sm, 0, {comments[0]}, "INFO " + sm + " configured", true},
-    {"installer, opera.ini changed once", installer, prefs, 1000, {keys[0]}, "INFO " + script_backup_dir + " Created", false},
+    {"installer, opera.ini changed once", installer, prefs, 1000, {keys[0]}, "", false},
     {"installer, sm.conf changed twice", installer, sm, 0, comments, "INFO " + sm + " configured", true},
-    {"installer, opera.ini changed twice", installer, prefs, 1000, keys, "INFO " + script_backup_dir + " Created", false},
+    {"installer, opera.ini changed twice", installer, prefs, 1000, keys, "", false},
     {"uninstaller, sm.conf changed once", uninstaller, sm, 0, {comments[0]}, "INFO " + sm + " unconfigured", true},
     {"uninstaller, opera.ini changed once", uninstaller, prefs, 1000, {keys[0]}, "INFO " + prefs + " unconfigured", true},
     {"uninstaller, sm.conf changed twice", uninstaller, sm, 0, comments, "INFO " + sm + " unconfigured", true},
@@ -109,8 +109,8 @@ run_result raced_run(const head_unit& unit, const race_row& row) {
 // after a second change the step's ERROR in place of the line that says the file was saved.
 lines expected_log(const lines& reference, const race_row& row) {
     lines out = reference;
-    auto at = std::find(out.begin(), out.end(), row.before);
-    if (at == out.end()) return {"the reference log has no line " + row.before};
+    auto at = row.before.empty() ? out.end() : std::find(out.begin(), out.end(), row.before);
+    if (at == out.end() && !row.before.empty()) return {"the reference log has no line " + row.before};
     lines redo = {"INFO " + row.file + " changed while this run read it: read again"};
     if (row.appended.size() > 1)
         redo.push_back(row.program == installer ? "ERROR Couldn't save " + row.file + ": another process changed it meanwhile"

@@ -3,6 +3,8 @@
 // syncs a run's changes rely on.
 #include <gtest/gtest.h>
 
+#include <sys/vfs.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -190,6 +192,31 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
         EXPECT_LT(position_of(calls, "fsync", synced), rename) << synced;
 }
 
+// The browser's step keeps the preferences' copy and the script's before either file changes,
+// and names both in one rewrite of the record: a rewrite per copy would cost its syncs again.
+// Each file still changes only once the record's line for its copy lasts.
+TEST(fault_mends, the_browser_step_names_both_copies_in_one_rewrite_of_the_record) {
+    head_unit unit;
+    const std::vector<traced_call> calls = trace_run(unit);
+    const std::string copies = backup_prefix + "/jci/opera/";
+    const size_t prefs_copy = position_of(calls, "renameat", copies + "opera_home/opera.ini");
+    const size_t script_copy = position_of(calls, "renameat", copies + "opera_dir/userjs/fps.js");
+    const size_t prefs = position_of(calls, "renameat", "/jci/opera/opera_home/opera.ini");
+    const size_t script = position_of(calls, "unlinkat", "/jci/opera/opera_dir/userjs/fps.js");
+    std::vector<size_t> rewrites;
+    for (size_t i = prefs_copy; i < calls.size(); ++i)
+        if (calls[i].name.rfind("rename", 0) == 0 && !calls[i].paths.empty() && calls[i].paths.back() == record)
+            rewrites.push_back(i);
+    ASSERT_EQ(rewrites.size(), 1u) << "the record is rewritten once after the preferences' copy";
+    EXPECT_LT(script_copy, rewrites[0]) << "the script's copy is kept before the record names both";
+    std::optional<size_t> synced;
+    for (size_t i = rewrites[0]; i < calls.size() && !synced; ++i)
+        if (calls[i].name == "fsync" && !calls[i].paths.empty() && calls[i].paths.back() == backup_prefix) synced = i;
+    ASSERT_TRUE(synced) << "the rewrite's directory is synced";
+    EXPECT_LT(*synced, prefs);
+    EXPECT_LT(*synced, script);
+}
+
 // The backup tree's directories go deepest first, and each one's removal is made to last only
 // once the removals in it have (its sync after the last of them, before its own rmdir): no
 // file system is left with a directory removed that still names entries. Removals side by side
@@ -228,48 +255,93 @@ TEST(uninstall_mends, a_directory_goes_only_once_the_removals_in_it_last) {
 // entry: a renamed file is fsync'ed under its new name, or a power cut after the run may leave
 // the name pointing at freed clusters; and a file this run leaves as it is, already configured
 // (or a script already removed), is made to last, since a run killed before its syncs may have
-// renamed (or removed) it and never synced it.
+// renamed (or removed) it and never synced it. The renamed file's fsync is left out only on a
+// file system known to keep a file's size with its inode (tmpfs here); an overlay, like a FUSE
+// exFAT, is none of those and keeps it. The directory's sync follows each rename on every one.
 TEST(fault_mends, what_a_run_leaves_in_place_is_made_to_last) {
-    // Each rename onto `file` is followed by an fsync of it under that name, before the next.
-    auto each_rename_synced = [](const std::vector<traced_call>& calls, const std::string& file) {
+    // Each rename onto `file` is followed by the sync of its directory, and, when `own_fsync`,
+    // by an fsync of the file under that name, before the next rename; without, by none.
+    auto each_rename_synced = [](const std::vector<traced_call>& calls, const std::string& file, bool own_fsync) {
+        const std::string dir = file.substr(0, file.rfind('/'));
         size_t renames = 0;
-        std::optional<size_t> unsynced;
+        std::optional<size_t> unsynced, dir_unsynced;
         for (size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].paths.empty() || calls[i].paths.back() != file) continue;
-            if (calls[i].name.rfind("rename", 0) == 0) {
-                EXPECT_FALSE(unsynced) << file << " renamed again before its fsync";
-                unsynced = i, ++renames;
-            } else if (calls[i].name == "fsync") {
+            if (calls[i].paths.empty()) continue;
+            const std::string& on = calls[i].paths.back();
+            if (on == file && calls[i].name.rfind("rename", 0) == 0) {
+                EXPECT_FALSE(own_fsync && unsynced) << file << " renamed again before its fsync";
+                EXPECT_FALSE(dir_unsynced) << file << " renamed again before its directory's sync";
+                unsynced = i, dir_unsynced = i, ++renames;
+            } else if (on == file && calls[i].name == "fsync") {
+                EXPECT_TRUE(own_fsync || !unsynced) << file << " fsync'ed after its rename, on a medium that needs no such sync";
                 unsynced.reset();
+            } else if (on == dir && calls[i].name == "fsync") {
+                dir_unsynced.reset();
             }
         }
         EXPECT_GT(renames, 0u) << file;
-        EXPECT_FALSE(unsynced) << file << " is not fsync'ed after its last rename";
+        EXPECT_FALSE(own_fsync && unsynced) << file << " is not fsync'ed after its last rename";
+        EXPECT_FALSE(dir_unsynced) << file << "'s directory is not synced after its last rename";
     };
-    head_unit unit;
-    const std::vector<traced_call> first = trace_run(unit);
-    for (const char* file : {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
-                             "/mnt/data_persist/dev/backup/jci/sm/sm.conf", "/mnt/data_persist/dev/backup/dorvale-copies"}) {
-        SCOPED_TRACE(file);
-        each_rename_synced(first, file);
+    struct medium {
+        const char* name;
+        const char* base;  // where the head unit's trees are made ($TMPDIR), when not the default
+        std::function<std::vector<std::string>(const head_unit&)> binds;
+        bool own_fsync;
+    };
+    auto overlay = [](const head_unit& u) {
+        return std::vector<std::string>{"--overlay-src", u.jci().string(), "--tmp-overlay", "/jci",
+                                        "--overlay-src", u.mnt().string(), "--tmp-overlay", "/mnt"};
+    };
+    struct statfs shm;
+    const bool shm_is_tmpfs = ::statfs("/dev/shm", &shm) == 0 && shm.f_type == 0x01021994;
+    const std::vector<medium> media = {
+        {"overlayfs, a file system not known to keep a file's size with its inode", nullptr, overlay, true},
+        {"tmpfs", "/dev/shm", {}, false},
+    };
+    for (const medium& m : media) {
+        SCOPED_TRACE(m.name);
+        if (m.base && !shm_is_tmpfs) {
+            ADD_FAILURE() << "/dev/shm is no tmpfs here";
+            continue;
+        }
+        // $TMPDIR as the row says, put back however the row ends.
+        struct base_as {
+            std::optional<std::string> before;
+            explicit base_as(const char* base) {
+                if (const char* b = std::getenv("TMPDIR")) before = b;
+                if (base) ::setenv("TMPDIR", base, 1);
+            }
+            ~base_as() { before ? ::setenv("TMPDIR", before->c_str(), 1) : ::unsetenv("TMPDIR"); }
+        } base(m.base);
+        {
+            head_unit unit;
+            const std::vector<traced_call> first = trace_run(unit, installer, 0, m.binds);
+            for (const char* file : {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
+                                     "/mnt/data_persist/dev/backup/jci/sm/sm.conf",
+                                     "/mnt/data_persist/dev/backup/dorvale-copies"}) {
+                SCOPED_TRACE(file);
+                each_rename_synced(first, file, m.own_fsync);
+            }
+            ASSERT_EQ(run_installer(unit).status, 0);
+            const std::vector<traced_call> second = trace_run(unit, installer, 0, m.binds);
+            for (const char* synced : {"/jci/bds/BdsConfiguration.xml", "/jci/bds", "/jci/sm/sm.conf", "/jci/sm",
+                                       "/jci/opera/opera_dir/userjs"})
+                EXPECT_NO_THROW(position_of(second, "fsync", synced)) << synced;
+            // The uninstaller's files put back, the script among them.
+            const std::vector<traced_call> uninstall = trace_run(unit, uninstaller, 0, m.binds);
+            for (const char* file : {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
+                                     "/jci/opera/opera_dir/userjs/fps.js"}) {
+                SCOPED_TRACE(file);
+                each_rename_synced(uninstall, file, m.own_fsync);
+            }
+            // The record rewritten by an uninstall that keeps a copy (its file no longer loads).
+            head_unit kept;
+            ASSERT_EQ(run_installer(kept).status, 0);
+            write_text(kept.jci() / "bds/BdsConfiguration.xml", "<bdsConfig>");
+            each_rename_synced(trace_run(kept, uninstaller, 1, m.binds), record, m.own_fsync);
+        }
     }
-    ASSERT_EQ(run_installer(unit).status, 0);
-    const std::vector<traced_call> second = trace_run(unit);
-    for (const char* synced : {"/jci/bds/BdsConfiguration.xml", "/jci/bds", "/jci/sm/sm.conf", "/jci/sm",
-                               "/jci/opera/opera_dir/userjs"})
-        EXPECT_NO_THROW(position_of(second, "fsync", synced)) << synced;
-    // The uninstaller's files put back, the script among them.
-    const std::vector<traced_call> uninstall = trace_run(unit, uninstaller);
-    for (const char* file : {"/jci/bds/BdsConfiguration.xml", "/jci/sm/sm.conf", "/jci/opera/opera_home/opera.ini",
-                             "/jci/opera/opera_dir/userjs/fps.js"}) {
-        SCOPED_TRACE(file);
-        each_rename_synced(uninstall, file);
-    }
-    // The record rewritten by an uninstall that keeps a copy (its file no longer loads).
-    head_unit kept;
-    ASSERT_EQ(run_installer(kept).status, 0);
-    write_text(kept.jci() / "bds/BdsConfiguration.xml", "<bdsConfig>");
-    each_rename_synced(trace_run(kept, uninstaller, 1), record);
 }
 
 // Regression: a file already back as its original (an interrupted uninstall put it there) had

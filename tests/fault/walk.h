@@ -22,8 +22,10 @@
 // head unit. Without `trace_dir`, strace's own output goes to /dev/null.
 inline run_result run_under_strace(const head_unit& unit, const std::vector<std::string>& strace_args,
                                    const std::filesystem::path& trace_dir = {},
-                                   const std::string& program = "/opt/dorvale-installer") {
+                                   const std::string& program = "/opt/dorvale-installer",
+                                   const std::vector<std::string>& extra = {}) {
     std::vector<std::string> command = sandbox_args(unit);
+    command.insert(command.end(), extra.begin(), extra.end());
     if (!trace_dir.empty()) command.insert(command.end(), {"--bind", trace_dir.string(), "/trace"});
     // A sanitized build: its leak check cannot run under ptrace and would fail every run.
     command.insert(command.end(), {"/usr/bin/strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"});
@@ -96,15 +98,18 @@ inline std::vector<traced_call> walk_calls(const std::vector<trace::call>& calls
 }
 
 // Traces one uninterrupted run of `program` on a copy of `start` and returns its calls.
+// `medium`, when given, names bwrap arguments for that copy (the medium its trees are on).
 inline std::vector<traced_call> trace_run(const head_unit& start, const std::string& program = "/opt/dorvale-installer",
-                                          int status = 0) {
+                                          int status = 0,
+                                          const std::function<std::vector<std::string>(const head_unit&)>& medium = {}) {
     head_unit unit(false);
     copy_tree(start, unit);
+    const std::vector<std::string> extra = medium ? medium(unit) : std::vector<std::string>{};
     temp_dir trace;
     ::chmod(trace.path.c_str(), 0777);
     run_result run = run_under_strace(
         unit, {"-y", "-xx", "-s", "16777216", "-o", "/trace/calls", "-e", "trace=" + trace::traced_with_reads},
-        trace.path, program);
+        trace.path, program, extra);
     if (run.status != status) throw std::runtime_error("the traced run ended otherwise: " + run.out + run.err);
     return walk_calls(trace::parse(read_text(trace.path / "calls")));
 }
