@@ -87,49 +87,30 @@ void keep_copy(const backup_plan& plan, const fs::path& backup_root, const std::
 // a link found there otherwise is none of ours). Throws run_stopped when the record cannot be
 // read, is malformed, or cannot be written. With `written` (keep_copy's), a copy that is still
 // the file written is named by the hash taken as it was written, without reading it back.
-// A row whose copy names_in_record names: the row, its copy's kind, what keep_copy wrote.
-struct kept_row {
-    head_unit_file row;
-    file_ops::copy_kind kind;
-    const file_ops::copy_written* written;
-};
-
-// name_in_record for several rows at once: one rewrite names them all, where a step keeps their
-// copies before any of their files changes.
-void names_in_record(const std::vector<kept_row>& rows, const fs::path& backup_root) {
-    const std::string path = record_path(backup_root);
-    copy_record record;
-    const bool there = read_record(path, record);
-    copy_record updated = record;
-    bool named = false;
-    for (const kept_row& kept : rows) {
-        const std::string copy = backup_copy(backup_root, path_of(kept.row));
-        struct stat st;
-        if (file_ops::status_of(copy, st, false) != 0) {
-            if (errno == ENOENT) continue;
-            throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
-        }
-        // Anything else at a copy's name is no copy (the uninstaller says so), and is not followed.
-        if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && kept.kind == file_ops::copy_kind::file_or_link)) continue;
-        record_line entry;
-        const file_ops::copy_written* written = kept.written;
-        if (written && !written->sha256.empty() && file_ops::same_identity(written->identity, file_ops::identity_of(st)))
-            entry = {path_of(kept.row), static_cast<std::uintmax_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777),
-                     static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), written->sha256};
-        else if (const file_ops::fs_result e = entry_of_copy(path_of(kept.row), copy, entry))
-            throw run_stopped(couldnt_record(copy, *e));
-        updated = with_copy(updated, entry);
-        named = true;
-    }
-    if (!named || (there && updated == record)) return;
-    if (const file_ops::fs_result e = write_record(path, updated))
-        throw run_stopped(couldnt_write_record(path, *e));
-}
-
 void name_in_record(const head_unit_file& row, const fs::path& backup_root,
                     file_ops::copy_kind kind = file_ops::copy_kind::regular_file,
                     const file_ops::copy_written* written = nullptr) {
-    names_in_record({{row, kind, written}}, backup_root);
+    const std::string copy = backup_copy(backup_root, path_of(row));
+    struct stat st;
+    if (file_ops::status_of(copy, st, false) != 0) {
+        if (errno == ENOENT) return;
+        throw run_stopped(file_ops::fs_error{"lstat", copy, errno});
+    }
+    // Anything else at a copy's name is no copy (the uninstaller says so), and is not followed.
+    if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && kind == file_ops::copy_kind::file_or_link)) return;
+    const std::string path = record_path(backup_root);
+    copy_record record;
+    const bool there = read_record(path, record);
+    record_line entry;
+    if (written && !written->sha256.empty() && file_ops::same_identity(written->identity, file_ops::identity_of(st)))
+        entry = {path_of(row), static_cast<std::uintmax_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777),
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), written->sha256};
+    else if (const file_ops::fs_result e = entry_of_copy(path_of(row), copy, entry))
+        throw run_stopped(couldnt_record(copy, *e));
+    const copy_record updated = with_copy(record, entry);
+    if (there && updated == record) return;
+    if (const file_ops::fs_result e = write_record(path, updated))
+        throw run_stopped(couldnt_write_record(path, *e));
 }
 
 
@@ -265,26 +246,13 @@ std::vector<head_unit_file> rows_of(const char* step) {
     return out;
 }
 
-// A step's rows, each through its first half in the table's order, up to one that ends the step,
-// and then their copies named in one rewrite of the record: a rewrite per copy would cost its
-// syncs again, and no file of the step has changed yet. The plans of the rows that go on, for
-// their second halves.
-std::vector<row_plan> started_rows(const char* step, const fs::path& backup_root) {
-    const std::vector<head_unit_file> rows = rows_of(step);
-    std::vector<file_ops::copy_written> written(rows.size());
-    std::vector<kept_row> kept;
-    std::vector<row_plan> plans;
-    bool ends = false;
-    for (std::size_t i = 0; i < rows.size() && !ends; ++i) {
-        row_plan plan;
-        const row_start start = start_row(rows[i], backup_root, plan, written[i]);
-        ends = start == row_start::ends_step;
-        if (start != row_start::goes_on) continue;
-        kept.push_back({rows[i], copy_kind_of(rows[i]), &written[i]});
-        plans.push_back(std::move(plan));
-    }
-    if (!kept.empty()) names_in_record(kept, backup_root);
-    return plans;
+// A row's first half: planned, its copy kept and then named in the record, before its file
+// changes (the uninstaller trusts no copy the record does not name).
+row_start started_row(const head_unit_file& row, const fs::path& backup_root, row_plan& plan) {
+    file_ops::copy_written written;
+    const row_start start = start_row(row, backup_root, plan, written);
+    if (start == row_start::goes_on) name_in_record(row, backup_root, copy_kind_of(row), &written);
+    return start;
 }
 
 // The installer's steps by the names the rows give them.
@@ -335,7 +303,11 @@ int mkdir(fs::path path) { return installer::made_backup_dir(std::move(path), nu
 // here), the second half, and once more where the file changed under the run.
 void install_bds(fs::path backup_root) {
     using namespace installer;
-    for (row_plan& plan : started_rows("install_bds", backup_root)) {
+    for (const head_unit_file& row : rows_of("install_bds")) {
+        row_plan plan;
+        const row_start start = started_row(row, backup_root, plan);
+        if (start == row_start::ends_step) return;
+        if (start == row_start::done) continue;
         for (const message& m : plan.lines) LOG_MESSAGE(m);
         if (finish_row(plan)) continue;
         for (const message& m : read_again(plan, backup_root)) LOG_MESSAGE(m);
@@ -345,7 +317,11 @@ void install_bds(fs::path backup_root) {
 
 void setup_sm(fs::path backup_root) {
     using namespace installer;
-    for (row_plan& plan : started_rows("setup_sm", backup_root)) {
+    for (const head_unit_file& row : rows_of("setup_sm")) {
+        row_plan plan;
+        const row_start start = started_row(row, backup_root, plan);
+        if (start == row_start::ends_step) return;
+        if (start == row_start::done) continue;
         for (const message& m : plan.lines) LOG_MESSAGE(m);
         if (finish_row(plan)) continue;
         for (const message& m : read_again(plan, backup_root)) LOG_MESSAGE(m);
@@ -355,7 +331,11 @@ void setup_sm(fs::path backup_root) {
 
 void configure_opera(fs::path backup_root) {
     using namespace installer;
-    for (row_plan& plan : started_rows("configure_opera", backup_root)) {
+    for (const head_unit_file& row : rows_of("configure_opera")) {
+        row_plan plan;
+        const row_start start = started_row(row, backup_root, plan);
+        if (start == row_start::ends_step) return;
+        if (start == row_start::done) continue;
         for (const message& m : plan.lines) LOG_MESSAGE(m);
         if (finish_row(plan)) continue;
         for (const message& m : read_again(plan, backup_root)) LOG_MESSAGE(m);

@@ -83,9 +83,10 @@ TEST(installer, browser_preferences_that_cannot_be_saved_stay_whole) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(messages(run.out),
               joined(joined(fresh_bds, fresh_sm),
-                     {"INFO " + prefs_backup_dir + " Created", "INFO " + script_backup_dir + " Created",
+                     {"INFO " + prefs_backup_dir + " Created",
                       "ERROR Couldn't save /jci/opera/opera_home/opera.ini: create .opera.ini.dorvale-tmp: "
-                      "Read-only file system"}));
+                      "Read-only file system",
+                      "INFO " + script_backup_dir + " Created"}));
     EXPECT_EQ(read_text(unit.jci() / "opera/opera_home/opera.ini"), sample_opera);
     EXPECT_EQ(names_in(unit.jci() / "opera/opera_home"), lines{"opera.ini"});
     EXPECT_EQ(names_in(unit.jci() / "opera/opera_dir/userjs"), lines{}) << "the script step still runs";

@@ -209,9 +209,10 @@ TEST(read_only_media, the_platform_tree) {
                      "Read-only file system",
                      "INFO " + sm_backup_dir + " Created", "DEBUG 2",
                      "ERROR Couldn't save /jci/sm/sm.conf: create .sm.conf.dorvale-tmp: Read-only file system",
-                     "INFO " + prefs_backup_dir + " Created", "INFO " + script_backup_dir + " Created",
+                     "INFO " + prefs_backup_dir + " Created",
                      "ERROR Couldn't save /jci/opera/opera_home/opera.ini: create .opera.ini.dorvale-tmp: "
                      "Read-only file system",
+                     "INFO " + script_backup_dir + " Created",
                      "ERROR Stopped: Couldn't remove \"/jci/opera/opera_dir/userjs/fps.js\": "
                      "remove fps.js: Read-only file system"}));
     tree now = snapshot(unit);

@@ -50,9 +50,9 @@ const lines keys = {"Window Width=1024", "Window Height=480"};
 
 const race_row rows[] = {
     {"installer, sm.conf changed once", installer, sm, 0, {comments[0]}, "INFO " + sm + " configured", true},
-    {"installer, opera.ini changed once", installer, prefs, 1000, {keys[0]}, "", false},
+    {"installer, opera.ini changed once", installer, prefs, 1000, {keys[0]}, "INFO " + script_backup_dir + " Created", false},
     {"installer, sm.conf changed twice", installer, sm, 0, comments, "INFO " + sm + " configured", true},
-    {"installer, opera.ini changed twice", installer, prefs, 1000, keys, "", false},
+    {"installer, opera.ini changed twice", installer, prefs, 1000, keys, "INFO " + script_backup_dir + " Created", false},
     {"uninstaller, sm.conf changed once", uninstaller, sm, 0, {comments[0]}, "INFO " + sm + " unconfigured", true},
     {"uninstaller, opera.ini changed once", uninstaller, prefs, 1000, {keys[0]}, "INFO " + prefs + " unconfigured", true},
     {"uninstaller, sm.conf changed twice", uninstaller, sm, 0, comments, "INFO " + sm + " unconfigured", true},

@@ -192,10 +192,12 @@ TEST(fault_mends, a_kept_copy_is_made_to_last_before_its_platform_file_changes) 
         EXPECT_LT(position_of(calls, "fsync", synced), rename) << synced;
 }
 
-// The browser's step keeps the preferences' copy and the script's before either file changes,
-// and names both in one rewrite of the record: a rewrite per copy would cost its syncs again.
-// Each file still changes only once the record's line for its copy lasts.
-TEST(fault_mends, the_browser_step_names_both_copies_in_one_rewrite_of_the_record) {
+// The browser's step takes its two files one after the other: the preferences' copy, its line
+// in the record (made to last), the preferences; only then the script's copy, its line, and the
+// script's removal. A file never changes before the record's line for its copy lasts, and the
+// preferences are written before the script's backup directory is looked at, as the step's
+// "Failed configure_opera" for that directory promises.
+TEST(fault_mends, the_browser_step_takes_its_files_one_after_the_other) {
     head_unit unit;
     const std::vector<traced_call> calls = trace_run(unit);
     const std::string copies = backup_prefix + "/jci/opera/";
@@ -203,18 +205,22 @@ TEST(fault_mends, the_browser_step_names_both_copies_in_one_rewrite_of_the_recor
     const size_t script_copy = position_of(calls, "renameat", copies + "opera_dir/userjs/fps.js");
     const size_t prefs = position_of(calls, "renameat", "/jci/opera/opera_home/opera.ini");
     const size_t script = position_of(calls, "unlinkat", "/jci/opera/opera_dir/userjs/fps.js");
-    std::vector<size_t> rewrites;
-    for (size_t i = prefs_copy; i < calls.size(); ++i)
-        if (calls[i].name.rfind("rename", 0) == 0 && !calls[i].paths.empty() && calls[i].paths.back() == record)
-            rewrites.push_back(i);
-    ASSERT_EQ(rewrites.size(), 1u) << "the record is rewritten once after the preferences' copy";
-    EXPECT_LT(script_copy, rewrites[0]) << "the script's copy is kept before the record names both";
-    std::optional<size_t> synced;
-    for (size_t i = rewrites[0]; i < calls.size() && !synced; ++i)
-        if (calls[i].name == "fsync" && !calls[i].paths.empty() && calls[i].paths.back() == backup_prefix) synced = i;
-    ASSERT_TRUE(synced) << "the rewrite's directory is synced";
-    EXPECT_LT(*synced, prefs);
-    EXPECT_LT(*synced, script);
+    // The record's rewrite after a copy, and the sync of its directory after that rewrite.
+    auto named_after = [&](size_t copy) {
+        std::optional<size_t> rewrite, synced;
+        for (size_t i = copy; i < calls.size() && !rewrite; ++i)
+            if (calls[i].name.rfind("rename", 0) == 0 && !calls[i].paths.empty() && calls[i].paths.back() == record)
+                rewrite = i;
+        for (size_t i = rewrite.value_or(calls.size()); i < calls.size() && !synced; ++i)
+            if (calls[i].name == "fsync" && !calls[i].paths.empty() && calls[i].paths.back() == backup_prefix) synced = i;
+        return synced;
+    };
+    const std::optional<size_t> prefs_named = named_after(prefs_copy), script_named = named_after(script_copy);
+    ASSERT_TRUE(prefs_named) << "the preferences' copy is named in the record, and that lasts";
+    ASSERT_TRUE(script_named) << "the script's copy is named in the record, and that lasts";
+    EXPECT_LT(*prefs_named, prefs);
+    EXPECT_LT(prefs, script_copy) << "the preferences are written before the script is copied";
+    EXPECT_LT(*script_named, script);
 }
 
 // The backup tree's directories go deepest first, and each one's removal is made to last only
