@@ -298,9 +298,9 @@ int made_backup_dir(fs::path path, std::string* made) {
 
 int mkdir(fs::path path) { return installer::made_backup_dir(std::move(path), nullptr); }
 
-// Each step: the first halves of its rows, their copies named in the record at once, then for
-// each row the lines its plan logs (a DEBUG line names the step that logs it, so they are logged
-// here), the second half, and once more where the file changed under the run.
+// Each step takes its rows one after the other: a row's copy and its line in the record, then
+// the lines its plan logs (a DEBUG line names the step that logs it, so they are logged here),
+// then its file, once more where the file changed under the run.
 void install_bds(fs::path backup_root) {
     using namespace installer;
     for (const head_unit_file& row : rows_of("install_bds")) {

@@ -40,7 +40,7 @@ struct race_row {
     std::string file;          // the platform file the other process appends to
     unsigned owner;            // its owner, and the other process's uid
     lines appended;            // one line: a change during the run; two: once more during its second try
-    std::string before;        // the line of the reference log that the run's second try comes before (none: the log's end)
+    std::string before;        // the line of the reference log that the run's second try comes before
     bool before_says_saved;    // that line says the file was saved: a second change gives the ERROR instead
 };
 
@@ -109,8 +109,8 @@ run_result raced_run(const head_unit& unit, const race_row& row) {
 // after a second change the step's ERROR in place of the line that says the file was saved.
 lines expected_log(const lines& reference, const race_row& row) {
     lines out = reference;
-    auto at = row.before.empty() ? out.end() : std::find(out.begin(), out.end(), row.before);
-    if (at == out.end() && !row.before.empty()) return {"the reference log has no line " + row.before};
+    auto at = std::find(out.begin(), out.end(), row.before);
+    if (at == out.end()) return {"the reference log has no line " + row.before};
     lines redo = {"INFO " + row.file + " changed while this run read it: read again"};
     if (row.appended.size() > 1)
         redo.push_back(row.program == installer ? "ERROR Couldn't save " + row.file + ": another process changed it meanwhile"
