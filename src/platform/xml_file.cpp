@@ -181,6 +181,24 @@ std::string unwritable_problem(const std::string& text) {
     return encoding.empty() ? std::string() : "it is in " + encoding + ", an encoding the programs cannot write";
 }
 
+namespace {
+
+// `doc`, parsed from `text`, as read, once our entry is appended to `list`; `change` says where
+// it went and what it is, for the read-back.
+xml_reading with_entry(const xml_rules& rules, const std::string& text, tinyxml2::XMLDocument& doc,
+                       tinyxml2::XMLElement& list, xml_change& change) {
+    xml_reading reading = reading_of(text, doc);
+    change.holds_text = reading.holds_text;
+    change.insert_into = number_of(reading, &list);
+    rules.append(list);
+    tinyxml2::XMLPrinter entry;
+    list.LastChildElement()->Accept(&entry);
+    change.entry = entry.CStr();
+    return reading;
+}
+
+}  // namespace
+
 xml_edit registered(const xml_rules& rules, const std::string& text) {
     xml_edit edit;
     if (!(edit.problem = unwritable_problem(text)).empty()) return edit;
@@ -204,14 +222,7 @@ xml_edit registered(const xml_rules& rules, const std::string& text) {
             edit.outcome = xml_outcome::already_there;
             return edit;
         }
-        const xml_reading reading = reading_of(text, doc);
-        change.holds_text = reading.holds_text;
-        change.insert_into = number_of(reading, list);
-        rules.append(*list);
-        tinyxml2::XMLPrinter entry;
-        list->LastChildElement()->Accept(&entry);
-        change.entry = entry.CStr();
-        print_into(doc, reading, edit.text);
+        print_into(doc, with_entry(rules, text, doc, *list, change), edit.text);
     }
     edit.outcome = xml_outcome::unsaveable;
     if (loads_again(edit.text, edit.problem, nullptr) < 0) return edit;
@@ -394,14 +405,7 @@ against_copy xml_judge_against(const xml_rules& rules, const edited_file& row, c
         // The copy's one form (an install over a copy with our entry, or without the element,
         // leaves the file as it is), printed against `now` rather than into a text of its own.
         if (list && entries == 0) {
-            const xml_reading reading = reading_of(copy, doc);
-            change.holds_text = reading.holds_text;
-            change.insert_into = number_of(reading, list);
-            rules.append(*list);
-            tinyxml2::XMLPrinter entry;
-            list->LastChildElement()->Accept(&entry);
-            change.entry = entry.CStr();
-            form = prints_as(doc, reading, now);
+            form = prints_as(doc, with_entry(rules, copy, doc, *list, change), now);
         }
     }
     // `now` parsed once: as the form's load again, when it is the form's text, and for what it
