@@ -1,5 +1,6 @@
-// The calls on a descriptor that a caller above src/fs holds open (the log file's): each gives
-// 0 or the errno of the call that failed, so that no raw system call lives above src/fs.
+// The calls on an open descriptor: the log file's, held above src/fs, and the writes of
+// file_ops' replacements. Each gives 0 or the errno of the call that failed, so that no raw
+// system call lives above src/fs.
 #pragma once
 
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 // backup copies read, examined, compared and written.
 #include "fs/file_ops.h"
 
+#include "fs/descriptor.h"
 #include "fs/sha256.h"
 #include "fs/walk.h"
 
@@ -16,18 +17,6 @@ namespace file_ops {
 
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Bytes to write given as pieces joined by a separator: the file's bytes need not be one
 // string in memory.
 struct joined_pieces {
@@ -40,33 +29,38 @@ struct joined_pieces {
 // stand, so that neither the system calls nor a copy of the whole grow with the pieces. With
 // `hash`, each write's bytes are added to it just before the write, a slice of 256 KB at a
 // time: the slice is still in the cache when the write copies it, and nothing is read back.
-bool write_joined(int fd, const joined_pieces& bytes, sha256_stream* hash = nullptr) {
+// 0, or the errno of the write that failed (write_all).
+int write_joined(int fd, const joined_pieces& bytes, sha256_stream* hash = nullptr) {
     constexpr std::size_t gather = 65536, slice = 262144;
     auto out = [&](std::string_view part) {
         if (!hash) return write_all(fd, part);
         for (std::size_t at = 0; at < part.size(); at += slice) {
             const std::string_view piece = part.substr(at, slice);
             hash->add(piece);
-            if (!write_all(fd, piece)) return false;
+            if (const int err = write_all(fd, piece)) return err;
         }
-        return true;
+        return 0;
     };
     std::string buffer;
     auto put = [&](std::string_view part) {
         if (buffer.size() + part.size() <= gather) {
             if (buffer.empty()) buffer.reserve(gather);
             buffer.append(part);
-            return true;
+            return 0;
         }
-        if (!buffer.empty() && !out(buffer)) return false;
+        if (!buffer.empty())
+            if (const int err = out(buffer)) return err;
         buffer.clear();
         if (part.size() >= gather) return out(part);
         buffer.append(part);
-        return true;
+        return 0;
     };
-    for (std::size_t i = 0; i < bytes.count; ++i)
-        if ((i > 0 && !put(bytes.separator)) || !put(bytes.pieces[i])) return false;
-    return buffer.empty() || out(buffer);
+    for (std::size_t i = 0; i < bytes.count; ++i) {
+        if (i > 0)
+            if (const int err = put(bytes.separator)) return err;
+        if (const int err = put(bytes.pieces[i])) return err;
+    }
+    return buffer.empty() ? 0 : out(buffer);
 }
 
 // Where a commit failed, for a copy that words it: at the new file's owner or mode, or at a
@@ -109,8 +103,7 @@ fs_result commit_at(walked& at, const joined_pieces& bytes, const struct stat* l
         return e;
     }
     sha256_stream hash;
-    if (!write_joined(r.fd.get(), bytes, written ? &hash : nullptr)) {
-        const int err = errno;
+    if (const int err = write_joined(r.fd.get(), bytes, written ? &hash : nullptr)) {
         drop_replacement(r);
         return failure("write", r.temp, err);
     }
