@@ -78,18 +78,7 @@ fs_result read_link(const std::string& path, std::string& text) {
     if (fs_result e = walk_to(path, running_user_rules(false), at)) return failure("readlink", path, *e);
     if (!at.exists) return failure("readlink", path, at.absent);
     if (!S_ISLNK(at.status.st_mode)) return failure("readlink", path, EINVAL);
-    // Grown until the text fits with room to spare: a link's size in its status may be 0 (/proc).
-    for (std::size_t size = 256;; size *= 2) {
-        std::string buffer(size, '\0');
-        const ssize_t n = ::readlinkat(at.dir.get(), at.name.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return failure("readlink", path, errno);
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            text = std::move(buffer);
-            return {};
-        }
-        if (size >= (std::size_t{1} << 20)) return failure("readlink", path, ENAMETOOLONG);
-    }
+    return read_link_at(at.dir.get(), at.name, path, text);
 }
 
 fs_result read_file(const std::string& path, std::string& bytes) {

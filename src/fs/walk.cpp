@@ -35,14 +35,6 @@ fs_error failure(const std::string& operation, const std::string& path, const fs
     return fs_error{operation, path, walk.error, walk.reason};
 }
 
-namespace {
-
-bool under(const std::string& path, const std::string& dir) {
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                           (dir == "/" || path[dir.size()] == '/'));
-}
-
-// The text of the link `name` in `dir`, whatever its length (a link's size may say 0: /proc).
 fs_result read_link_at(int dir, const std::string& name, const std::string& label, std::string& text) {
     text.clear();
     for (std::size_t size = 256;; size *= 2) {
@@ -56,6 +48,13 @@ fs_result read_link_at(int dir, const std::string& name, const std::string& labe
         }
         if (size >= (std::size_t{1} << 20)) return failure("readlink", label, ENAMETOOLONG);
     }
+}
+
+namespace {
+
+bool under(const std::string& path, const std::string& dir) {
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           (dir == "/" || path[dir.size()] == '/'));
 }
 
 std::string owner_text(uid_t uid) { return "uid " + std::to_string(uid); }

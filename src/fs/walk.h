@@ -50,6 +50,10 @@ fs_error failure(const std::string& operation, const std::string& path, int err)
 // A walk's failure as the operation it was for, its words kept: a refused link says so.
 fs_error failure(const std::string& operation, const std::string& path, const fs_error& walk);
 
+// The text of the link `name` in the directory `dir`, whatever its length (a link's size in its
+// status may say 0: /proc); a failure names `label`, ENAMETOOLONG past 1 MiB.
+fs_result read_link_at(int dir, const std::string& name, const std::string& label, std::string& text);
+
 // Where a walk may go. A link is followed only when `owner` placed it; once any link was
 // followed, the way must not end under one of `not_under` (a place by its path without links:
 // "/proc"), then (when something is there), with `regular_end`, must end at a regular file,
